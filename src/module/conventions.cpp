@@ -1,0 +1,208 @@
+#include "module/conventions.h"
+
+#include <cassert>
+#include <cstring>
+
+#include <frameobject.h>
+
+namespace tarnwick {
+
+namespace {
+
+int count_error(const char* function, const char* word, Py_ssize_t count,
+                Py_ssize_t given) {
+  PyErr_Format(PyExc_TypeError,
+               "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               function, word, count, count == 1 ? "" : "s", given);
+  return -1;
+}
+
+// Keyword names usually arrive interned, so identity answers first.
+bool same_text(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (!PyUnicode_Check(a) || !PyUnicode_Check(b)) return false;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b))
+    return false;
+  return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                     static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+// Index of the parameter in [from, to) that `key` names, or -1.
+int param_index(const Signature& sig, PyObject* key, int from, int to) {
+  for (int i = from; i < to; ++i)
+    if (same_text(key, *sig.names[i])) return i;
+  return -1;
+}
+
+Py_ssize_t kwname_index(PyObject* kwnames, Py_ssize_t nkw, PyObject* name) {
+  for (Py_ssize_t k = 0; k < nkw; ++k)
+    if (PyTuple_GET_ITEM(kwnames, k) == name) return k;
+  for (Py_ssize_t k = 0; k < nkw; ++k)
+    if (same_text(PyTuple_GET_ITEM(kwnames, k), name)) return k;
+  return -1;
+}
+
+// Step 4: the first keyword that names no parameter after the positional
+// ones decides the message. `key` is known to be a str.
+int leftover_keyword(const Signature& sig, int nargs, PyObject* key) {
+  if (param_index(sig, key, 0, nargs) >= 0) {
+    PyErr_Format(PyExc_TypeError,
+                 "%s() got multiple values for keyword argument '%U'",
+                 sig.function, key);
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "%s() got an unexpected keyword argument '%U'", sig.function,
+                 key);
+  }
+  return -1;
+}
+
+const char* word(const Signature& sig, const char* otherwise) {
+  return sig.required == sig.count ? "exactly" : otherwise;
+}
+
+}  // namespace
+
+int bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, PyObject** out) {
+  const int M = sig.count;
+  const int m = sig.required;
+  if (nargs > M) return count_error(sig.function, word(sig, "at most"), M, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw == 0) {
+    if (nargs < m) return count_error(sig.function, word(sig, "at least"), m, nargs);
+    for (int i = static_cast<int>(nargs); i < M; ++i) out[i] = nullptr;
+    return 0;
+  }
+  PyObject* const* kwvalues = args + nargs;
+  Py_ssize_t used = 0;
+  for (int i = static_cast<int>(nargs); i < M; ++i) {
+    Py_ssize_t k = kwname_index(kwnames, nkw, *sig.names[i]);
+    if (k < 0) {
+      if (i < m) return count_error(sig.function, word(sig, "at least"), m, i);
+      out[i] = nullptr;
+    } else {
+      out[i] = kwvalues[k];
+      ++used;
+    }
+  }
+  if (used < nkw) {
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+      if (param_index(sig, key, static_cast<int>(nargs), M) < 0)
+        return leftover_keyword(sig, static_cast<int>(nargs), key);
+    }
+  }
+  return 0;
+}
+
+int bind_dict(const Signature& sig, PyObject* args, PyObject* kwds,
+              PyObject** out) {
+  const int M = sig.count;
+  const int m = sig.required;
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  if (nargs > M) return count_error(sig.function, word(sig, "at most"), M, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+  const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+  if (nkw == 0) {
+    if (nargs < m) return count_error(sig.function, word(sig, "at least"), m, nargs);
+    for (int i = static_cast<int>(nargs); i < M; ++i) out[i] = nullptr;
+    return 0;
+  }
+  Py_ssize_t used = 0;
+  for (int i = static_cast<int>(nargs); i < M; ++i) {
+    // Borrowed from kwds, which the caller keeps alive.
+    PyObject* v = PyDict_GetItemWithError(kwds, *sig.names[i]);
+    if (!v) {
+      if (PyErr_Occurred()) return -1;
+      if (i < m) return count_error(sig.function, word(sig, "at least"), m, i);
+      out[i] = nullptr;
+    } else {
+      out[i] = v;
+      ++used;
+    }
+  }
+  if (used < nkw) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                     sig.function);
+        return -1;
+      }
+      if (param_index(sig, key, static_cast<int>(nargs), M) < 0)
+        return leftover_keyword(sig, static_cast<int>(nargs), key);
+    }
+  }
+  return 0;
+}
+
+int bind_none(const char* function, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs > 0) return count_error(function, "exactly", 0, nargs);
+  if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+    PyErr_Format(PyExc_TypeError,
+                 "%s() got an unexpected keyword argument '%U'", function,
+                 PyTuple_GET_ITEM(kwnames, 0));
+    return -1;
+  }
+  return 0;
+}
+
+int fail_expected(const char* what, PyObject* obj) {
+  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", what,
+               Py_TYPE(obj)->tp_name);
+  return -1;
+}
+
+int check_instance_slow(PyObject* obj, PyTypeObject* type) {
+  if (!type) {
+    PyErr_SetString(PyExc_SystemError, "Missing type object");
+    return -1;
+  }
+  // Walks the resolution order, or the base chain when there is none.
+  if (PyType_IsSubtype(Py_TYPE(obj), type)) return 0;
+  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s",
+               Py_TYPE(obj)->tp_name, type->tp_name);
+  return -1;
+}
+
+int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyObject_GetOptionalAttr(obj, name, result);
+#else
+  return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+PyObject* lookup_global(PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(g.dict, name);
+  if (v) return Py_NewRef(v);
+  if (PyErr_Occurred()) return nullptr;
+  if (get_optional_attr(g.builtins, name, &v) < 0) return nullptr;
+  if (!v) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return v;
+}
+
+void add_traceback(const char* name) {
+  assert(PyErr_Occurred());
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc || !g.dict) {
+    PyErr_SetRaisedException(exc);
+    return;
+  }
+  PyCodeObject* code = PyCode_NewEmpty("tarnwick", name, 1);
+  PyFrameObject* frame =
+      code ? PyFrame_New(PyThreadState_Get(), code, g.dict, nullptr) : nullptr;
+  // A failure to build the entry must not hide the real exception.
+  if (!frame) PyErr_Clear();
+  PyErr_SetRaisedException(exc);
+  if (frame) PyTraceBack_Here(frame);
+  Py_XDECREF(frame);
+  Py_XDECREF(code);
+}
+
+}  // namespace tarnwick

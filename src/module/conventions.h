@@ -1,0 +1,87 @@
+// Conventions shared by every callable of the module: argument binding,
+// the argument type check, typed stores, global lookups and traceback
+// entries.
+#pragma once
+
+#include "module/ref.h"
+#include "module/state.h"
+
+namespace tarnwick {
+
+// A parameter list: names[0..count) in declaration order, the first
+// `required` of them without default. Names point into the interned
+// constants, so they are read only after the exec step has made them.
+struct Signature {
+  const char* function;      // bare name shown in messages, e.g. "parse"
+  PyObject* const* names[9];  // addresses of the interned name constants
+  int count;
+  int required;
+};
+
+// Vector call form. On success out[0..count) hold borrowed arguments, with
+// null for an omitted optional parameter, and 0 is returned. On failure
+// the TypeError is set and -1 returned; the caller adds its own entry.
+int bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                PyObject* kwnames, PyObject** out);
+
+// Tuple and keyword dictionary form (tp_init); kwds may be null.
+int bind_dict(const Signature& sig, PyObject* args, PyObject* kwds,
+              PyObject** out);
+
+// A method without parameters that binds its own arguments.
+int bind_none(const char* function, Py_ssize_t nargs, PyObject* kwnames);
+
+// Argument type check: exactly `type`, or None.
+inline int check_arg_type(PyObject* obj, PyTypeObject* type,
+                          const char* param) {
+  if (Py_IS_TYPE(obj, type) || obj == Py_None) return 0;
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got "
+               "%.200s)",
+               param, type->tp_name, Py_TYPE(obj)->tp_name);
+  return -1;
+}
+
+// Typed stores.
+int fail_expected(const char* what, PyObject* obj);
+
+inline int check_str_or_none(PyObject* obj) {
+  if (PyUnicode_CheckExact(obj) || obj == Py_None) return 0;
+  return fail_expected("unicode", obj);
+}
+
+inline int check_tuple_or_none(PyObject* obj) {
+  if (PyTuple_CheckExact(obj) || obj == Py_None) return 0;
+  return fail_expected("tuple", obj);
+}
+
+int check_instance_slow(PyObject* obj, PyTypeObject* type);
+
+inline int check_instance_or_none(PyObject* obj, PyTypeObject* type) {
+  if (obj == Py_None || (type && Py_IS_TYPE(obj, type))) return 0;
+  return check_instance_slow(obj, type);
+}
+
+// getattr() that reports a missing attribute as 0 with *result null.
+int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result);
+
+// A module global looked up by name at the time of use: the namespace,
+// then the built-ins, else NameError. New reference or null.
+PyObject* lookup_global(PyObject* name);
+
+// Adds the routine's traceback entry to the pending exception. `name` is
+// the full code name, e.g. "tarnwick.parse". Returns null (or -1 below) so
+// that error paths read `return traceback_null("tarnwick.parse");`.
+void add_traceback(const char* name);
+
+inline PyObject* traceback_null(const char* name) {
+  add_traceback(name);
+  return nullptr;
+}
+
+inline int traceback_int(const char* name) {
+  add_traceback(name);
+  return -1;
+}
+
+}  // namespace tarnwick

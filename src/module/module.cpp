@@ -1,0 +1,223 @@
+// Entry point, module definition, create and exec steps.
+#include "cookie/cookie.h"
+#include "module/conventions.h"
+#include "module/state.h"
+#include "parse/parse.h"
+#include "persist/persist.h"
+
+namespace tarnwick {
+
+State g = {-1, nullptr, nullptr, {}, {}, nullptr, nullptr, nullptr,
+           nullptr, nullptr, nullptr};
+
+namespace {
+
+// Copies one spec attribute into the namespace; a missing one is skipped.
+int copy_spec_attr(PyObject* spec, PyObject* ns, const char* from,
+                   const char* to, bool allow_none) {
+  PyObject* value = PyObject_GetAttrString(spec, from);
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  int rc = 0;
+  if (allow_none || value != Py_None) rc = PyDict_SetItemString(ns, to, value);
+  Py_DECREF(value);
+  return rc;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
+  int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+  if (g.interpreter_id == -1) {
+    if (id == -1) return nullptr;
+    g.interpreter_id = id;
+  } else if (id != g.interpreter_id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be "
+                    "loaded into one interpreter per process.");
+    return nullptr;
+  }
+  if (g.module) return Py_NewRef(g.module);
+
+  Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  if (!name) return nullptr;
+  Ref module = Ref::steal(PyModule_NewObject(name.get()));
+  if (!module) return nullptr;
+  PyObject* ns = PyModule_GetDict(module.get());
+  if (!ns || copy_spec_attr(spec, ns, "loader", "__loader__", true) < 0 ||
+      copy_spec_attr(spec, ns, "origin", "__file__", true) < 0 ||
+      copy_spec_attr(spec, ns, "parent", "__package__", true) < 0 ||
+      copy_spec_attr(spec, ns, "submodule_search_locations", "__path__",
+                     false) < 0)
+    return nullptr;
+  return module.release();
+}
+
+int check_version() {
+  const int major = static_cast<int>((Py_Version >> 24) & 0xFF);
+  const int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+  if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
+  char message[200];
+  PyOS_snprintf(message, sizeof message,
+                "compile time Python version %d.%d of module '%.100s' %s "
+                "runtime version %d.%d",
+                PY_MAJOR_VERSION, PY_MINOR_VERSION, "tarnwick",
+                "does not match", major, minor);
+  return PyErr_WarnEx(nullptr, message, 1);
+}
+
+int make_constants() {
+  // A failed earlier exec step may have made them already; they are kept.
+  if (g.str.tarnwick) return 0;
+#define TARNWICK_MAKE(f, text) \
+  if (!(g.str.f = PyUnicode_InternFromString(text))) return -1;
+  TARNWICK_NAMES(TARNWICK_MAKE)
+#undef TARNWICK_MAKE
+#define TARNWICK_MAKE(f, text) \
+  if (!(g.str.f = PyUnicode_FromString(text))) return -1;
+  TARNWICK_TEXTS(TARNWICK_MAKE)
+#undef TARNWICK_MAKE
+#define TARNWICK_MAKE(f, v) \
+  if (!(g.num.f = PyLong_FromLong(v))) return -1;
+  TARNWICK_INTS(TARNWICK_MAKE)
+#undef TARNWICK_MAKE
+  return 0;
+}
+
+// A name of the builtins module, as it is now; NameError when missing.
+int builtin(PyObject* name, PyObject** out) {
+  if (get_optional_attr(g.builtins, name, out) < 0) return -1;
+  if (!*out) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return -1;
+  }
+  return 0;
+}
+
+int lookup_builtins() {
+  if (!g.builtins && !(g.builtins = PyImport_Import(g.str.builtins))) return -1;
+  Py_CLEAR(g.ValueError);
+  Py_CLEAR(g.chr);
+  if (builtin(g.str.ValueError, &g.ValueError) < 0) return -1;
+  return builtin(g.str.chr, &g.chr);
+}
+
+int fetch_type(PyObject* module_name, PyObject* type_name, PyTypeObject** out) {
+  Ref module = Ref::steal(PyImport_Import(module_name));
+  if (!module) return -1;
+  Ref type = Ref::steal(PyObject_GetAttr(module.get(), type_name));
+  if (!type) return -1;
+  if (!PyType_Check(type.get())) {
+    PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object",
+                 PyUnicode_AsUTF8(module_name), PyUnicode_AsUTF8(type_name));
+    return -1;
+  }
+  PyTypeObject* old = *out;
+  *out = reinterpret_cast<PyTypeObject*>(type.release());
+  Py_XDECREF(old);
+  return 0;
+}
+
+// `from http.cookies import <name>`, bound in the namespace as `as`.
+int import_from_cookies(PyObject* name, PyObject* as) {
+  Ref fromlist = Ref::steal(PyTuple_Pack(1, name));
+  if (!fromlist) return -1;
+  Ref module = Ref::steal(PyImport_ImportModuleLevelObject(
+      g.str.http_cookies, g.dict, nullptr, fromlist.get(), 0));
+  if (!module) return -1;
+  PyObject* value;
+  if (get_optional_attr(module.get(), name, &value) < 0) return -1;
+  Ref owned = Ref::steal(value);
+  if (!owned) {
+    // As the import statement does: a submodule of that name.
+    Ref full = Ref::steal(
+        PyUnicode_FromFormat("%U.%U", g.str.http_cookies, name));
+    if (!full) return -1;
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* sub = PyDict_GetItemWithError(modules, full.get());
+    if (!sub) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+      return -1;
+    }
+    owned = Ref::incref(sub);
+  }
+  return PyDict_SetItem(g.dict, as, owned.get());
+}
+
+int publish_function(PyObject* module, PyMethodDef* def, PyObject* name) {
+  Ref fn = Ref::steal(PyCFunction_NewEx(def, module, g.str.tarnwick));
+  if (!fn) return -1;
+  return PyDict_SetItem(g.dict, name, fn.get());
+}
+
+int exec_module(PyObject* module) {
+  if (g.module) {
+    if (g.module == module) return 0;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'tarnwick' has already been imported. "
+                    "Re-initialisation is not supported.");
+    return -1;
+  }
+  g.module = Py_NewRef(module);
+  bool entry = false;  // steps from B5 on add the "init tarnwick" entry
+  {
+    if (!(g.dict = PyModule_GetDict(module))) goto fail;
+    if (check_version() < 0 || make_constants() < 0) goto fail;
+    entry = true;
+    if (lookup_builtins() < 0) goto fail;
+    if (cookie_ready(module) < 0) goto fail;
+    if (persist_install(g.cookie_type) < 0) goto fail;
+    if (fetch_type(g.str.builtins, g.str.bool_, &g.bool_type) < 0 ||
+        fetch_type(g.str.datetime, g.str.datetime, &g.datetime_type) < 0)
+      goto fail;
+    if (import_from_cookies(g.str.weekdayname, g.str.DAYNAMES) < 0 ||
+        import_from_cookies(g.str.monthname, g.str.MONTHNAMES) < 0 ||
+        import_from_cookies(g.str.quote_, g.str.quote) < 0)
+      goto fail;
+    if (publish_function(module, &rfc822_def, g.str.rfc822) < 0 ||
+        publish_function(module, &unquote_def, g.str.unquote) < 0 ||
+        publish_function(module, &parse_def, g.str.parse) < 0 ||
+        publish_function(module, &unpickle_def, g.str.pyx_unpickle_Cookie) < 0)
+      goto fail;
+    Ref test = Ref::steal(PyDict_New());
+    if (!test || PyDict_SetItem(g.dict, g.str.test, test.get()) < 0) goto fail;
+  }
+  return 0;
+
+fail:
+  if (g.module) {
+    if (entry && g.dict) add_traceback("init tarnwick");
+    Py_CLEAR(g.module);
+    g.dict = nullptr;
+  } else if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_ImportError, "init tarnwick");
+  }
+  return -1;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "tarnwick",  // m_name
+    nullptr,     // m_doc: __doc__ is None
+    0,           // m_size: state is process-wide
+    nullptr,     // m_methods: functions are made by the exec step
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace tarnwick
+
+PyMODINIT_FUNC PyInit_tarnwick(void) {
+  return PyModuleDef_Init(&tarnwick::definition);
+}

@@ -1,0 +1,58 @@
+// Owned references. Borrowed references stay raw PyObject* and are
+// commented where Python code may run while one is held.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace tarnwick {
+
+// Owns exactly one reference (or none). Move-only; never throws.
+class Ref {
+ public:
+  constexpr Ref() noexcept = default;
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  Ref& operator=(Ref&& other) noexcept {
+    if (this != &other) {
+      PyObject* old = p_;
+      p_ = other.p_;
+      other.p_ = nullptr;
+      Py_XDECREF(old);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  // Takes over a new reference (null allowed: an error result).
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  // Takes a new reference to a borrowed object.
+  static Ref incref(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+
+  PyObject* get() const noexcept { return p_; }
+  // Hands the reference to the caller.
+  PyObject* release() noexcept {
+    PyObject* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// Replaces an owned field: the new object is in place before the old one
+// is released, so code run by the release already sees the new value.
+inline void store_field(PyObject** field, PyObject* owned) noexcept {
+  PyObject* old = *field;
+  *field = owned;
+  Py_XDECREF(old);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,124 @@
+// Process-wide state: one set per process, made once by the exec step and
+// never freed. Plain pointers only, so nothing here has a destructor.
+#pragma once
+
+#include <cstdint>
+
+#include "module/ref.h"
+
+namespace tarnwick {
+
+// Interned strings: names, keys and attribute names. X(field, text).
+#define TARNWICK_NAMES(X)                                            \
+  X(input, "input")                                                  \
+  X(d, "d")                                                          \
+  X(name, "name")                                                    \
+  X(value, "value")                                                  \
+  X(path, "path")                                                    \
+  X(domain, "domain")                                                \
+  X(secure, "secure")                                                \
+  X(httponly, "httponly")                                            \
+  X(max_age, "max_age")                                              \
+  X(expires, "expires")                                              \
+  X(samesite, "samesite")                                            \
+  X(pyx_type, "__pyx_type")                                          \
+  X(pyx_checksum, "__pyx_checksum")                                  \
+  X(pyx_state, "__pyx_state")                                        \
+  X(Cookie, "Cookie")                                                \
+  X(DAYNAMES, "DAYNAMES")                                            \
+  X(MONTHNAMES, "MONTHNAMES")                                        \
+  X(quote, "quote")                                                  \
+  X(rfc822, "rfc822")                                                \
+  X(unquote, "unquote")                                              \
+  X(parse, "parse")                                                  \
+  X(pyx_unpickle_Cookie, "__pyx_unpickle_Cookie")                    \
+  X(test, "__test__")                                                \
+  X(weekday, "weekday")                                              \
+  X(month, "month")                                                  \
+  X(strftime, "strftime")                                            \
+  X(utcoffset, "utcoffset")                                          \
+  X(replace, "replace")                                              \
+  X(tzinfo, "tzinfo")                                                \
+  X(dict, "__dict__")                                                \
+  X(update, "update")                                                \
+  X(new_, "__new__")                                                 \
+  X(fromhex, "fromhex")                                              \
+  X(decode, "decode")                                                \
+  X(PickleError, "PickleError")                                      \
+  X(pickle, "pickle")                                                \
+  X(builtins, "builtins")                                            \
+  X(datetime, "datetime")                                            \
+  X(http_cookies, "http.cookies")                                    \
+  X(weekdayname, "_weekdayname")                                     \
+  X(monthname, "_monthname")                                         \
+  X(quote_, "_quote")                                                \
+  X(bool_, "bool")                                                   \
+  X(ValueError, "ValueError")                                        \
+  X(chr, "chr")                                                      \
+  X(loader, "loader")                                                \
+  X(origin, "origin")                                                \
+  X(parent, "parent")                                                \
+  X(submodule_search_locations, "submodule_search_locations")        \
+  X(dunder_loader, "__loader__")                                     \
+  X(dunder_file, "__file__")                                         \
+  X(dunder_package, "__package__")                                   \
+  X(dunder_path, "__path__")                                         \
+  X(tarnwick, "tarnwick")
+
+// Text constants that are not used as names. X(field, text).
+#define TARNWICK_TEXTS(X)                 \
+  X(empty, "")                            \
+  X(slash, "/")                           \
+  X(percent, "%")                         \
+  X(backslash, "\\")                      \
+  X(dquote, "\"")                         \
+  X(digit0, "0")                          \
+  X(digit1, "1")                          \
+  X(digit2, "2")                          \
+  X(digit3, "3")                          \
+  X(None_, "None")
+
+// Integers. X(field, value).
+#define TARNWICK_INTS(X)          \
+  X(zero, 0)                      \
+  X(eight, 8)                     \
+  X(checksum_sha256, 0x3b879a2)   \
+  X(checksum_sha1, 0x7e03e5b)     \
+  X(checksum_md5, 0x791b58a)
+
+struct Strings {
+#define TARNWICK_FIELD(f, text) PyObject* f;
+  TARNWICK_NAMES(TARNWICK_FIELD)
+  TARNWICK_TEXTS(TARNWICK_FIELD)
+#undef TARNWICK_FIELD
+};
+
+struct Ints {
+#define TARNWICK_FIELD(f, v) PyObject* f;
+  TARNWICK_INTS(TARNWICK_FIELD)
+#undef TARNWICK_FIELD
+};
+
+struct State {
+  // Identifier of the one interpreter the module serves; -1 until recorded.
+  int64_t interpreter_id;
+  // The module object once the exec step has begun (owned), and its dict.
+  PyObject* module;
+  PyObject* dict;
+  Strings str;
+  Ints num;
+  // The builtins module, for global lookups that fall back to it.
+  PyObject* builtins;
+  // Built-ins as they were at initialisation.
+  PyObject* ValueError;
+  PyObject* chr;
+  // Types for the instance-or-None rule.
+  PyTypeObject* bool_type;
+  PyTypeObject* datetime_type;
+  // The Cookie type, once readied.
+  PyTypeObject* cookie_type;
+};
+
+extern State g;
+
+}  // namespace tarnwick

@@ -1,0 +1,14 @@
+// Placeholder until the parser lands.
+#include "parse/parse.h"
+
+namespace tarnwick {
+namespace {
+PyObject* not_yet(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  PyErr_SetString(PyExc_NotImplementedError, "not built yet");
+  return nullptr;
+}
+}  // namespace
+PyMethodDef unquote_def = {"unquote", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(not_yet)), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef parse_def = {"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(not_yet)), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyObject* unquote_decode(PyObject*) { return not_yet(nullptr, nullptr, 0, nullptr); }
+}  // namespace tarnwick
