@@ -1,0 +1,154 @@
+"""Instruction counts per call, by callgrind, for the benchmark workloads (see bench/profile.sh).
+
+Timings on a shared machine wander by several per cent; callgrind's instruction counts repeat to
+the instruction for the same binary and input. Each measurement runs the workload's statement
+under callgrind twice, N times and 0 times, with everything else the same (start-up, input
+generation, the one probe call of each contestant), and divides the difference by N. That gives
+the instructions of one call, the timing loop's few included, for tarnwick and for the floor
+alike, and, function by function, where tarnwick's share of them goes.
+
+    python bench/callgrind.py list
+    python bench/callgrind.py measure parse-20 [--n 2000] [--who tarnwick|floor|LABEL] [--out DIR]
+    python bench/callgrind.py loop parse-20 tarnwick 2000     # the child that runs under valgrind
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import run  # noqa: E402 - the workloads are defined once, in run.py
+
+
+def workloads(only=()):
+    try:
+        import tarnwick
+    except ImportError:
+        tarnwick = None
+    return {w.key: w for w in run.all_workloads(tarnwick, only)}
+
+
+def contestant(w, who):
+    for c in w.contestants:
+        if c.kind == who or c.label == who:
+            return c
+    sys.exit(f"{w.key} has no contestant {who!r}: {[c.label for c in w.contestants]}")
+
+
+def loop(key, who, n):
+    import timeit
+    c = contestant(workloads([key])[key], who)
+    if c.error:
+        sys.exit(f"{key}/{c.label}: {c.error}")
+    timeit.Timer(c.stmt, globals=c.ns).timeit(n)
+
+
+LINE = re.compile(r"^\s*([\d,]+)\s+(?:\(\s*[\d.]+%\)\s+)?(?:\*\s+)?(\S.*?)\s*$")
+
+
+def annotate(path, inclusive):
+    """{function: Ir} from callgrind_annotate."""
+    out = subprocess.run(["callgrind_annotate", f"--inclusive={'yes' if inclusive else 'no'}",
+                          "--threshold=100", str(path)], capture_output=True, text=True, check=True)
+    costs = {}
+    total = None
+    for line in out.stdout.splitlines():
+        m = LINE.match(line)
+        if not m:
+            continue
+        ir = int(m.group(1).replace(",", ""))
+        name = m.group(2)
+        if name.startswith("PROGRAM TOTALS"):
+            total = ir
+            continue
+        name = re.sub(r"\s+\[[^\]]*\]$", "", name)     # drop the object file
+        name = re.sub(r"^[^:]*/", "", name)                # and the source file's folders
+        costs[name] = costs.get(name, 0) + ir
+    return total, costs
+
+
+def callgrind(key, who, n, out):
+    path = out / f"callgrind.{key}.{who}.{n}.out"
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={path}",
+                    sys.executable, str(Path(__file__).resolve()), "loop", key, who, str(n)],
+                   env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return path
+
+
+def measure(key, who, n, out, top, runs):
+    full, empty = runs[key, who, n].result(), runs[key, who, 0].result()
+    t1, self1 = annotate(full, False)
+    t0, self0 = annotate(empty, False)
+    per_call = (t1 - t0) / n
+    print(f"\n## {key} / {who}: {per_call:,.0f} instructions per call  ({full.name})")
+    diff = {f: (self1.get(f, 0) - self0.get(f, 0)) / n for f in set(self1) | set(self0)}
+    rows = sorted(((v, f) for f, v in diff.items() if v >= 0.5), reverse=True)[:top]
+    print(f"\n{'Ir/call':>9}  {'share':>6}  function (self cost)")
+    for v, f in rows:
+        print(f"{v:9,.1f}  {v / per_call:6.1%}  {f}")
+    if who == "tarnwick":
+        _, inc1 = annotate(full, True)
+        _, inc0 = annotate(empty, True)
+        mine = sorted((((inc1.get(f, 0) - inc0.get(f, 0)) / n, f) for f in inc1 if "tarnwick" in f),
+                      reverse=True)
+        mine = [(v, f) for v, f in mine if v >= 0.5][:top]
+        if mine:
+            print(f"\n{'Ir/call':>9}  {'share':>6}  tarnwick's functions (inclusive)")
+            for v, f in mine:
+                print(f"{v:9,.1f}  {v / per_call:6.1%}  {f}")
+    return per_call
+
+
+def main(argv):
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="cmd", required=True)
+    sub.add_parser("list")
+    m = sub.add_parser("measure")
+    m.add_argument("keys", nargs="+")
+    m.add_argument("--n", type=int, default=2000)
+    m.add_argument("--who", action="append", help="tarnwick (default), floor, or a peer's label")
+    m.add_argument("--out", type=Path, default=HERE / "results" / "profile")
+    m.add_argument("--top", type=int, default=18)
+    lp = sub.add_parser("loop")
+    lp.add_argument("key")
+    lp.add_argument("who")
+    lp.add_argument("n", type=int)
+    a = p.parse_args(argv)
+    if a.cmd == "list":
+        for key, w in workloads().items():
+            print(f"{key:18} {w.title}: {w.case}")
+    elif a.cmd == "loop":
+        loop(a.key, a.who, a.n)
+    else:
+        from concurrent.futures import ThreadPoolExecutor
+        whos = a.who or ["tarnwick", "floor"]
+        a.out.mkdir(parents=True, exist_ok=True)
+        summary = []
+        # Instruction counts don't care what else runs: every valgrind run at once.
+        with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+            runs = {(key, who, n): pool.submit(callgrind, key, who, n, a.out)
+                    for key in a.keys for who in whos for n in (a.n, 0)}
+            for key in a.keys:
+                got = {who: measure(key, who, a.n, a.out, a.top, runs) for who in whos}
+                summary.append((key, got))
+        print("\n## summary: instructions per call\n")
+        print("| workload | " + " | ".join(whos) + (" | tarnwick ÷ floor |" if
+                                                    {"tarnwick", "floor"} <= set(whos) else " |"))
+        print("|---|" + "---:|" * (len(whos) + ({"tarnwick", "floor"} <= set(whos))))
+        for key, got in summary:
+            cells = " | ".join(f"{got[w]:,.0f}" for w in whos)
+            ratio = (f" | {got['tarnwick'] / got['floor']:.2f} |"
+                     if {"tarnwick", "floor"} <= set(whos) else " |")
+            print(f"| {key} | {cells}{ratio}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

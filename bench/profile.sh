@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Instruction counts per call (valgrind's callgrind) for tarnwick's hot paths and their floors.
+#
+#   bench/profile.sh                       # parse, unquote and render workloads
+#   bench/profile.sh parse-20 render-every # chosen workloads (bench/callgrind.py list names them)
+#   N=5000 WHO="tarnwick floor" bench/profile.sh parse-4kb
+#
+# Builds tarnwick optimised as for release, with debug symbols, into build/profile, and runs it
+# from the bench venv (python3.12 bench/run.py --quick makes that venv). Raw callgrind files land
+# in bench/results/profile/ for callgrind_annotate or kcachegrind.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+py=bench/.venv/bin/python
+[ -x "$py" ] || { echo "no bench/.venv yet: run python3.12 bench/run.py --quick first" >&2; exit 1; }
+command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
+
+cmake -S . -B build/profile -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
+      -DPython_EXECUTABLE="$(readlink -f "$py")" >/dev/null
+cmake --build build/profile >/dev/null
+
+keys=("$@")
+[ ${#keys[@]} -gt 0 ] || keys=(parse-1 parse-20 parse-4kb unquote-plain unquote-percent unquote-octal
+                               render-defaults render-every rfc822-naive)
+who=()
+for w in ${WHO:-tarnwick floor}; do who+=(--who "$w"); done
+PYTHONPATH=build/profile exec "$py" bench/callgrind.py measure --n "${N:-2000}" "${who[@]}" "${keys[@]}"

@@ -1,0 +1,873 @@
+#!/usr/bin/env python3
+"""Benchmarks of tarnwick against the cookie code that web frameworks use today.
+
+    python3.12 bench/run.py            # full run, a few minutes at most
+    python3.12 bench/run.py --quick    # smoke run, a few seconds of timing
+
+The first run makes bench/.venv, installs the peers (bench/requirements.txt) into it, and every run
+installs tarnwick from this checkout into it, then re-executes this script inside it. Each workload
+times all its contestants in one process, interleaved round by round, and reports the median time
+per call with the ratios to tarnwick and to a floor: the least Python-level work that yields the
+same objects. Tables go to stdout and bench/results/<date>.md, the chart to bench/results/<date>.png;
+--publish also refreshes the committed sample, bench/results.md and bench/chart.png.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+VENV = HERE / ".venv"
+REQUIREMENTS = HERE / "requirements.txt"
+INNER = "TARNWICK_BENCH_INNER"
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--quick", action="store_true", help="few, short rounds: a smoke run")
+    p.add_argument("--rounds", type=int, help="interleaved rounds per workload (default 41, quick 5)")
+    p.add_argument("--sample", type=float, help="seconds per timed sample (default 0.02, quick 0.002)")
+    p.add_argument("--only", action="append", default=[],
+                   help="run only the workloads whose key starts with this (repeatable): parse, "
+                        "parse-20, unquote, render, rfc822, pickle, memory")
+    p.add_argument("--no-install", action="store_true",
+                   help="use the tarnwick already installed in bench/.venv")
+    p.add_argument("--publish", action="store_true",
+                   help="also write bench/results.md and bench/chart.png (the committed sample)")
+    p.add_argument("--no-chart", action="store_true", help="skip the PNG chart")
+    return p.parse_args(argv)
+
+
+# -- the venv ---------------------------------------------------------------------------------------
+
+def venv_python():
+    return VENV / "bin" / "python"
+
+
+def bootstrap(args):
+    """Make or refresh bench/.venv, install tarnwick from the checkout, re-execute inside it."""
+    if sys.version_info < (3, 12):
+        sys.exit("bench/run.py needs CPython 3.12 or newer (tarnwick's minimum)")
+    py = venv_python()
+    if py.exists():
+        # A venv of another interpreter version would measure the wrong thing.
+        want = f"{sys.version_info[0]}.{sys.version_info[1]}"
+        got = subprocess.run([py, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                             capture_output=True, text=True).stdout.strip()
+        if got != want:
+            print(f"bench/.venv is Python {got}, this is {want}: making it anew", flush=True)
+            import shutil
+            shutil.rmtree(VENV)
+    if not py.exists():
+        print(f"making {VENV.relative_to(ROOT)} with {sys.executable}", flush=True)
+        subprocess.run([sys.executable, "-m", "venv", VENV], check=True)
+        subprocess.run([py, "-m", "pip", "install", "-q", "--upgrade", "pip"], check=True)
+    stamp = VENV / "requirements.sha256"
+    digest = hashlib.sha256(REQUIREMENTS.read_bytes()).hexdigest()
+    if not stamp.exists() or stamp.read_text().strip() != digest:
+        print("installing the peers", flush=True)
+        subprocess.run([py, "-m", "pip", "install", "-q", "-r", REQUIREMENTS], check=True)
+        stamp.write_text(digest + "\n")
+    if not args.no_install:
+        print("installing tarnwick from the checkout", flush=True)
+        subprocess.run([py, "-m", "pip", "install", "-q", "--no-deps", "--force-reinstall", ROOT],
+                       check=True)
+    env = dict(os.environ, **{INNER: "1"})
+    os.execve(py, [str(py), str(Path(__file__).resolve()), *sys.argv[1:]], env)
+
+
+# -- deterministic inputs ---------------------------------------------------------------------------
+
+def make_inputs():
+    """Cookie pairs as browsers send them: (name, text in the header, decoded value)."""
+    import base64
+    import json
+    import random
+    from http.cookies import _quote
+
+    rng = random.Random(20240305)
+    lower = "abcdefghijklmnopqrstuvwxyz0123456789"
+    alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+    hexd = "0123456789abcdef"
+    b64u = alnum + "-_"
+
+    def pick(alphabet, n):
+        return "".join(rng.choice(alphabet) for _ in range(n))
+
+    def digits(n):
+        return str(rng.randrange(10 ** (n - 1), 10 ** n))
+
+    def b64(obj):
+        return base64.urlsafe_b64encode(json.dumps(obj, separators=(",", ":")).encode()).decode().rstrip("=")
+
+    def jwt():
+        head = b64({"alg": "HS256", "typ": "JWT"})
+        body = b64({"sub": pick(hexd, 24), "iat": int(digits(10)), "exp": int(digits(10)),
+                    "scope": "read:orders write:cart", "name": "Ann " + pick(alnum, 8),
+                    "roles": ["customer", "beta"], "jti": pick(hexd, 32)})
+        return f"{head}.{body}.{pick(b64u, 43)}"
+
+    def uuid():
+        return "-".join(pick(hexd, n) for n in (8, 4, 4, 4, 12))
+
+    def plain(name, value):
+        return name, value, value
+
+    def quoted(name, decoded):
+        # As the standard library writes a value that needs quoting (octal escapes included).
+        return name, _quote(decoded), decoded
+
+    def percent(name, decoded, safe=""):
+        from urllib.parse import quote
+        return name, quote(decoded, safe=safe), decoded
+
+    fixed = [
+        plain("sessionid", pick(lower, 32)),
+        plain("csrftoken", pick(alnum, 64)),
+        plain("_ga", f"GA1.2.{digits(10)}.{digits(10)}"),
+        quoted("theme", "dark mode"),
+        percent("cart", '{"items":3}'),
+        plain("_gid", f"GA1.2.{digits(9)}.{digits(10)}"),
+        plain("auth_token", jwt()),
+        plain("_fbp", f"fb.1.{digits(13)}.{digits(9)}"),
+        plain("lang", "en-GB"),
+        quoted("msg", "hello, world"),
+        plain("_gcl_au", f"1.1.{digits(9)}.{digits(10)}"),
+        percent("ajs_anonymous_id", f'"{uuid()}"'),
+        quoted("prefs", "compact,dark"),
+        plain(f"_hjSessionUser_{digits(7)}", base64.b64encode(rng.randbytes(60)).decode()),
+        percent("city", "Zürich"),
+        plain("ab_checkout", "variant_b"),
+        plain("_clck", f"{pick(lower, 6)}|2|fk1|0|1460"),
+        quoted("consent", "analytics;ads"),
+        plain("remember_me", "1"),
+        plain("_uetsid", pick(hexd, 32)),
+    ]
+    yield from fixed
+    k = 0
+    while True:
+        k += 1
+        if k % 40 == 0:
+            yield plain(f"refresh_{k}", jwt())
+        elif k % 9 == 0:
+            yield quoted(f"note_{k}", f"seen {k}; ok")
+        elif k % 7 == 0:
+            yield percent(f"utm_{k}", f"été sale/{k}")
+        elif k % 3 == 0:
+            yield plain(f"_hjSession_{digits(6)}", base64.b64encode(rng.randbytes(36)).decode())
+        elif k % 3 == 1:
+            yield plain(f"pref_{k}", pick(lower, rng.randrange(2, 12)))
+        else:
+            yield plain(f"exp_{k}", f"{pick(hexd, 8)}.{rng.randrange(4)}")
+
+
+def headers():
+    """{label: (header text, expected dict)}: 1, 5, 20, 60 pairs and one of about 4 KB."""
+    import itertools
+    out = {}
+    for n in (1, 5, 20, 60):
+        pairs = list(itertools.islice(make_inputs(), n))
+        out[f"{n} pair" + ("s" if n > 1 else "")] = pairs
+    pairs = []
+    size = -2
+    for p in make_inputs():
+        if size + 2 + len(p[0]) + 1 + len(p[1]) > 4096:  # the parser's scan limit
+            break
+        pairs.append(p)
+        size += 2 + len(p[0]) + 1 + len(p[1])
+    out["4 KB"] = pairs
+    result = {}
+    for label, pairs in out.items():
+        text = "; ".join(f"{n}={h}" for n, h, _ in pairs)
+        expected = {n: d for n, _, d in pairs}
+        assert len(expected) == len(pairs), "duplicate names in the generated header"
+        result[label] = (text, expected)
+    return result
+
+
+# -- timing -----------------------------------------------------------------------------------------
+
+class Contestant:
+    def __init__(self, label, stmt, ns, kind="peer", check=None):
+        self.label = label      # shown in the table
+        self.stmt = stmt        # timed statement, compiled by timeit into its own loop
+        self.ns = ns            # globals of the statement
+        self.kind = kind        # "tarnwick", "peer" or "floor"
+        self.check = check      # None: result agrees; else a short text why not
+        self.error = None       # the statement raised: not timed
+        self.samples = []
+        self.number = 0
+
+    @property
+    def median(self):
+        if not self.samples:
+            return None
+        s = sorted(self.samples)
+        n = len(s)
+        return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) / 2
+
+    @property
+    def spread(self):
+        """Half the interquartile range, relative to the median."""
+        s = sorted(self.samples)
+        if len(s) < 4:
+            return None
+        q1, q3 = s[len(s) // 4], s[(3 * len(s)) // 4]
+        return (q3 - q1) / 2 / self.median
+
+
+def time_interleaved(contestants, rounds, sample):
+    """Calibrate each statement to about `sample` seconds, then run every contestant once per round,
+    in an order that rotates and reverses between rounds, so drifts of the machine hit all alike."""
+    import timeit
+    live = [c for c in contestants if c.error is None]
+    timers = {}
+    for c in live:
+        t = timeit.Timer(c.stmt, globals=c.ns)
+        n = 1
+        while True:
+            took = t.timeit(n)
+            if took >= sample / 4 or n >= 1 << 24:
+                break
+            n *= 4 if took < sample / 40 else 2
+        c.number = max(1, round(n * sample / max(took, 1e-9)))
+        timers[c] = t
+    for r in range(rounds):
+        order = live[r % len(live):] + live[:r % len(live)] if live else []
+        if r % 2:
+            order.reverse()
+        for c in order:
+            c.samples.append(timers[c].timeit(c.number) / c.number)
+
+
+# -- workloads --------------------------------------------------------------------------------------
+
+class Workload:
+    def __init__(self, key, title, case):
+        self.key = key          # short name for --only and bench/profile.sh, e.g. parse-20
+        self.title = title
+        self.case = case
+        self.contestants = []
+
+    def add(self, *a, **kw):
+        c = Contestant(*a, **kw)
+        self.contestants.append(c)
+        return c
+
+    def by_kind(self, kind):
+        for c in self.contestants:
+            if c.kind == kind:
+                return c
+        return None
+
+    def peers(self):
+        return [c for c in self.contestants if c.kind == "peer"]
+
+
+def probe(c, fn, expect=None, same=None):
+    """Run a contestant once outside the timed loop: record an error, or whether its result agrees."""
+    try:
+        got = fn()
+    except Exception as e:  # noqa: BLE001 - any failure makes the contestant untimed
+        c.error = f"{type(e).__name__}: {e}"
+        return None
+    if same is not None:
+        ok, why = same(got)
+        if not ok:
+            c.check = why
+    elif expect is not None and got != expect:
+        c.check = f"got {got!r:.80}, expected {expect!r:.80}"
+    return got
+
+
+def parse_workloads(tw):
+    import urllib.parse
+    from http.cookies import SimpleCookie
+
+    from django.http.cookie import parse_cookie as django_parse_cookie
+    from starlette.requests import cookie_parser
+    from werkzeug.http import parse_cookie as werkzeug_parse_cookie
+
+    def agrees(expected):
+        # No peer decodes percent escapes; compare a peer's value after urllib's unquote.
+        def same(got):
+            got = dict(got)
+            if list(got) != list(expected):
+                return False, f"names differ: {sorted(set(got) ^ set(expected))[:4]}"
+            for k, v in expected.items():
+                if got[k] != v and urllib.parse.unquote(got[k]) != v:
+                    return False, f"{k}: {got[k]!r:.40} vs {v!r:.40}"
+            return True, None
+        return same
+
+    def simple_cookie(h):
+        c = SimpleCookie()
+        c.load(h)
+        return {k: m.value for k, m in c.items()}
+
+    out = []
+    for label, (h, expected) in headers().items():
+        w = Workload(f"parse-{label.split()[0]}" + ("kb" if "KB" in label else ""), "parse",
+                     f"{label} ({len(h)} chars)")
+        ns = dict(h=h, parse=getattr(tw, "parse", None), SimpleCookie=SimpleCookie,
+                  werkzeug_parse_cookie=werkzeug_parse_cookie,
+                  django_parse_cookie=django_parse_cookie, cookie_parser=cookie_parser,
+                  ready=list(expected.items()))
+        c = w.add("tarnwick.parse", "parse(h)", ns, kind="tarnwick")
+        got = probe(c, lambda: tw.parse(h), expect=expected)
+        if got is not None and c.check is None and list(got) != list(expected):
+            c.check = "names out of order"
+        probe(w.add("SimpleCookie().load", "SimpleCookie().load(h)", ns),
+              lambda: simple_cookie(h), same=agrees(expected))
+        probe(w.add("werkzeug parse_cookie", "werkzeug_parse_cookie(h)", ns),
+              lambda: werkzeug_parse_cookie(h), same=agrees(expected))
+        probe(w.add("django parse_cookie", "django_parse_cookie(h)", ns),
+              lambda: django_parse_cookie(h), same=agrees(expected))
+        probe(w.add("starlette cookie_parser", "cookie_parser(h)", ns),
+              lambda: cookie_parser(h), same=agrees(expected))
+        w.add("floor: split + dict", "h.split('; ')\ndict(ready)", ns, kind="floor")
+        out.append(w)
+    return out
+
+
+def unquote_workloads(tw):
+    import urllib.parse
+    from http.cookies import _quote, _unquote
+
+    octal_decoded = 'seen=1; theme=dark, layout=wide; "beta"'
+    octal_quoted = _quote(octal_decoded)
+    assert octal_quoted.startswith('"') and "\\073" in octal_quoted
+    percent_decoded = '{"cart":["sku-1042","sku-2210"],"total":42,"note":"café, gift wrap"}'
+    cases = [
+        # label, tarnwick's input, the text _unquote gets (as it sits in a header), decoded, floor char
+        ("plain", "Xk29vQa7TnLm3PzR8sWc1YdE5fHj0UgB4iKo6NqVyAx2Mb9ZtCw7Le3Sp5Ru1Ig8", None, None, "%"),
+        ("percent", urllib.parse.quote(percent_decoded, safe=""), None, percent_decoded, "%"),
+        ("octal", octal_quoted[1:-1], octal_quoted, octal_decoded, "\\"),
+    ]
+    out = []
+    for label, value, for_unquote, decoded, ch in cases:
+        decoded = value if decoded is None else decoded
+        for_unquote = value if for_unquote is None else for_unquote
+        w = Workload(f"unquote-{label}", "unquote", f"{label} ({len(value)} chars)")
+        ns = dict(v=value, q=for_unquote, ch=ch, unquote=getattr(tw, "unquote", None),
+                  _unquote=_unquote, url_unquote=urllib.parse.unquote)
+        probe(w.add("tarnwick.unquote", "unquote(v)", ns, kind="tarnwick"),
+              lambda: tw.unquote(value), expect=decoded)
+        probe(w.add("http.cookies._unquote", "_unquote(q)", ns),
+              lambda: _unquote(for_unquote), expect=decoded)
+        probe(w.add("urllib.parse.unquote", "url_unquote(v)", ns),
+              lambda: urllib.parse.unquote(value), expect=decoded)
+        w.add(f"floor: v.replace({ch!r}, '')", "v.replace(ch, '')", ns, kind="floor")
+        out.append(w)
+    return out
+
+
+SID = "k3v9q0x7m2c8w5z1r6t4y8u2i0o9p7a1"
+EXPIRES = (2030, 1, 15, 8, 30, 0)
+EXPIRES_TEXT = "Tue, 15 Jan 2030 08:30:00 GMT"
+EXPIRES_FORMAT = "Tue, %d Jan %Y %H:%M:%S GMT"   # what the date formatting hands to strftime
+EVERY = dict(path="/", domain="shop.example.com", secure=True, httponly=True,
+             max_age=1209600, samesite="Lax")
+MORSEL_EVERY = {"max-age": 1209600, "domain": EVERY["domain"], "path": "/", "secure": True,
+                "httponly": True, "samesite": "Lax"}
+
+
+def render_workloads(tw):
+    import datetime
+    from http.cookies import _quote
+
+    from werkzeug.http import dump_cookie
+
+    d = datetime.datetime(*EXPIRES)
+    expect_defaults = f"sessionid={SID}; Path=/"
+    expect_every = (f"sessionid={SID}; Expires={EXPIRES_TEXT}; Max-Age=1209600; "
+                    "Domain=shop.example.com; Path=/; Secure; HttpOnly; SameSite=Lax")
+
+    def same_attributes(expected):
+        # Peers order the attributes differently and Morsel computes its own Expires date.
+        def norm(s):
+            parts = [p.split("=", 1) for p in s.split("; ")]
+            return sorted((p[0].lower(), "<date>" if p[0].lower() == "expires" else p[-1])
+                          for p in parts)
+
+        def same(got):
+            return norm(got) == norm(expected), f"{got!r:.100}"
+        return same
+
+    out = []
+    w = Workload("render-defaults", "render", "defaults")
+    cookie = probe_cookie(tw, lambda: tw.Cookie("sessionid", SID))
+    m = morsel(path="/")
+    ns = dict(c=cookie, m=m, dump_cookie=dump_cookie, _quote=_quote, n="sessionid", v=SID, p="/")
+    probe_with(w.add("str(tarnwick.Cookie)", "str(c)", ns, kind="tarnwick"), cookie,
+               lambda: str(cookie), expect=expect_defaults)
+    probe(w.add("Morsel.OutputString", "m.OutputString()", ns), m.OutputString,
+          same=same_attributes(expect_defaults))
+    probe(w.add("werkzeug dump_cookie", "dump_cookie(n, v)", ns), lambda: dump_cookie("sessionid", SID),
+          same=same_attributes(expect_defaults))
+    w.add("floor: _quote + f-string", "f'{n}={_quote(v)}; Path={p}'", ns, kind="floor")
+    out.append(w)
+
+    w = Workload("render-every", "render", "every attribute")
+    cookie = probe_cookie(tw, lambda: tw.Cookie("sessionid", SID, expires=d, **EVERY))
+    # Morsel formats a date itself only from an offset in seconds, so it gets one.
+    m = morsel(**MORSEL_EVERY, expires=3600)
+    ns = dict(c=cookie, m=m, dump_cookie=dump_cookie, _quote=_quote, d=d, fmt=EXPIRES_FORMAT,
+              n="sessionid", v=SID, ma="1209600", dom=EVERY["domain"], p="/", ss="Lax", kw=EVERY)
+    probe_with(w.add("str(tarnwick.Cookie)", "str(c)", ns, kind="tarnwick"), cookie,
+               lambda: str(cookie), expect=expect_every)
+    probe(w.add("Morsel.OutputString", "m.OutputString()", ns), m.OutputString,
+          same=same_attributes(expect_every))
+    probe(w.add("werkzeug dump_cookie", "dump_cookie(n, v, expires=d, **kw)", ns),
+          lambda: dump_cookie("sessionid", SID, expires=d, **EVERY), same=same_attributes(expect_every))
+    w.add("floor: _quote + strftime + f-string",
+          "f'{n}={_quote(v)}; Expires={d.strftime(fmt)}; Max-Age={ma}; Domain={dom}; Path={p}; "
+          "Secure; HttpOnly; SameSite={ss}'", ns, kind="floor")
+    out.append(w)
+    return out
+
+
+def probe_cookie(tw, make):
+    """A pre-built tarnwick object, or the exception that building it raised."""
+    try:
+        return make()
+    except Exception as e:  # noqa: BLE001
+        return e
+
+
+def probe_with(c, obj, fn, **kw):
+    """probe(), unless the object that the statement uses could not be built."""
+    if isinstance(obj, Exception):
+        c.error = f"{type(obj).__name__}: {obj}"
+    else:
+        probe(c, fn, **kw)
+
+
+def morsel(**attrs):
+    from http.cookies import Morsel
+    m = Morsel()
+    m.set("sessionid", SID, SID)
+    m.update(attrs)
+    return m
+
+
+def rfc822_workloads(tw):
+    import datetime
+    import email.utils
+
+    from werkzeug.http import http_date
+
+    naive = datetime.datetime(*EXPIRES)
+    aware = naive.replace(tzinfo=datetime.timezone.utc)
+    out = []
+    # A naive date-time is what cookies mostly carry; an aware one takes tarnwick through its
+    # conversion to UTC. format_datetime(usegmt=True) takes only the aware form.
+    for key, case, d in (("rfc822-naive", "naive datetime", naive),
+                         ("rfc822-aware", "aware UTC datetime", aware)):
+        w = Workload(key, "rfc822", case)
+        ns = dict(d=d, a=aware, rfc822=getattr(tw, "rfc822", None),
+                  format_datetime=email.utils.format_datetime, http_date=http_date,
+                  fmt=EXPIRES_FORMAT)
+        probe(w.add("tarnwick.rfc822", "rfc822(d)", ns, kind="tarnwick"), lambda: tw.rfc822(d),
+              expect=EXPIRES_TEXT)
+        probe(w.add("email.utils.format_datetime", "format_datetime(a, usegmt=True)", ns),
+              lambda: email.utils.format_datetime(aware, usegmt=True), expect=EXPIRES_TEXT)
+        probe(w.add("werkzeug http_date", "http_date(d)", ns), lambda: http_date(d),
+              expect=EXPIRES_TEXT)
+        w.add("floor: d.strftime", "d.strftime(fmt)", ns, kind="floor")
+        out.append(w)
+    return out
+
+
+FIELDS = ("name", "value", "path", "domain", "secure", "httponly", "max_age", "expires", "samesite")
+
+
+def slots_record():
+    import dataclasses
+    import datetime
+
+    @dataclasses.dataclass(slots=True)
+    class Record:
+        name: str | None
+        value: str | None
+        path: str | None = "/"
+        domain: str | None = None
+        secure: bool | None = False
+        httponly: bool | None = False
+        max_age: int = 0
+        expires: datetime.datetime | None = None
+        samesite: str | None = None
+    return Record
+
+
+def pickle_workloads(tw):
+    import copyreg  # noqa: F401 - pickle's own helper, imported here so that it isn't timed
+    import datetime
+    import pickle
+
+    Record = slots_record()
+    globals()["Record"] = Record    # pickle finds the class by module and name
+    Record.__module__ = __name__
+    Record.__qualname__ = "Record"
+    d = datetime.datetime(*EXPIRES)
+    args = dict(name="sessionid", value=SID, expires=d, **EVERY)
+    cookie = probe_cookie(tw, lambda: tw.Cookie(**args))
+    m = morsel(**MORSEL_EVERY, expires=EXPIRES_TEXT)
+    rec = Record(**args)
+    tup = tuple(args[f] for f in FIELDS)
+    w = Workload("pickle", "pickle", "loads(dumps(x)), every attribute set")
+    ns = dict(c=cookie, m=m, r=rec, t=tup, loads=pickle.loads, dumps=pickle.dumps)
+
+    def fields(x):
+        return tuple(getattr(x, f) for f in FIELDS)
+    probe_with(w.add("tarnwick.Cookie", "loads(dumps(c))", ns, kind="tarnwick"), cookie,
+               lambda: fields(pickle.loads(pickle.dumps(cookie))), expect=tup)
+    probe(w.add("Morsel", "loads(dumps(m))", ns), lambda: pickle.loads(pickle.dumps(m)), expect=m)
+    probe(w.add("dataclass(slots=True)", "loads(dumps(r))", ns),
+          lambda: pickle.loads(pickle.dumps(rec)), expect=rec)
+    probe(w.add("floor: 9-tuple", "loads(dumps(t))", ns, kind="floor"),
+          lambda: pickle.loads(pickle.dumps(tup)), expect=tup)
+    return [w]
+
+
+def memory_rows(tw, count=10_000):
+    """Bytes per object, by tracemalloc over `count` objects built from shared field objects."""
+    import datetime
+    import gc
+    import tracemalloc
+
+    Record = slots_record()
+    d = datetime.datetime(*EXPIRES)
+    args = dict(name="sessionid", value=SID, expires=d, **EVERY)
+    makers = [("tarnwick.Cookie", "tarnwick", lambda: tw.Cookie(**args)),
+              ("Morsel", "peer", lambda: morsel(**MORSEL_EVERY, expires=EXPIRES_TEXT)),
+              ("dataclass(slots=True)", "peer", lambda: Record(**args)),
+              ("9-tuple (reference)", "floor", lambda: tuple(args[f] for f in FIELDS))]
+    rows = []
+    for label, kind, make in makers:
+        try:
+            make()
+        except Exception as e:  # noqa: BLE001
+            rows.append((label, kind, None, f"{type(e).__name__}: {e}"))
+            continue
+        keep = [None] * count
+        gc.collect()
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        for i in range(count):
+            keep[i] = make()
+        after = tracemalloc.get_traced_memory()[0]
+        tracemalloc.stop()
+        del keep
+        # A few stray bytes over the whole loop are not the object's; round them away.
+        rows.append((label, kind, round((after - before) / count, 1), None))
+    return rows
+
+
+BUILDERS = {"parse": parse_workloads, "unquote": unquote_workloads, "render": render_workloads,
+            "rfc822": rfc822_workloads, "pickle": pickle_workloads}
+
+
+def all_workloads(tw, only=()):
+    """The timed workloads whose key starts with one of `only` (all when empty), each contestant
+    probed once (errors and disagreements recorded)."""
+    out = []
+    for title, build in BUILDERS.items():
+        if only and not any(title.startswith(o) or o.startswith(title) for o in only):
+            continue
+        out += [w for w in build(tw) if not only or any(w.key.startswith(o) for o in only)]
+    return out
+
+
+# -- report -----------------------------------------------------------------------------------------
+
+def fmt_time(s):
+    if s is None:
+        return "—"
+    ns = s * 1e9
+    if ns < 1000:
+        return f"{ns:.0f} ns"
+    if ns < 1e6:
+        return f"{ns / 1000:.2f} µs"
+    return f"{ns / 1e6:.2f} ms"
+
+
+def fmt_ratio(a, b):
+    if a is None or b is None:
+        return "—"
+    r = a / b
+    return f"{r:.2f}×" if r < 10 else f"{r:.1f}×"
+
+
+def table(w):
+    tw = w.by_kind("tarnwick")
+    fl = w.by_kind("floor")
+    lines = [f"### {w.title}: {w.case}", "",
+             "| contestant | median | × tarnwick | × floor | ± | result |",
+             "|---|---:|---:|---:|---:|---|"]
+    for c in w.contestants:
+        if c.error:
+            note = f"not timed: {c.error}"
+        elif c.check:
+            note = f"differs: {c.check}"
+        else:
+            note = "same" if c.kind != "floor" else "(floor)"
+        sp = c.spread
+        lines.append(f"| {c.label} | {fmt_time(c.median)} | {fmt_ratio(c.median, tw and tw.median)} "
+                     f"| {fmt_ratio(c.median, fl and fl.median)} | "
+                     f"{'—' if sp is None else f'{sp * 100:.1f}%'} | {note} |")
+    return "\n".join(lines)
+
+
+def memory_table(rows):
+    tw = next((r[2] for r in rows if r[1] == "tarnwick"), None)
+    lines = ["### memory: bytes per object (tracemalloc, 10,000 objects, every attribute set)", "",
+             "| object | bytes | × tarnwick | result |", "|---|---:|---:|---|"]
+    for label, _, b, err in rows:
+        lines.append(f"| {label} | {'—' if b is None else f'{b:.1f}'} | {fmt_ratio(b, tw)} | "
+                     f"{'not measured: ' + err if err else 'measured'} |")
+    return "\n".join(lines)
+
+
+def targets(workloads, mem_rows):
+    """(text, measured, PASS/FAIL/n/a) for each target of the benchmark issue."""
+    def find(title, case_prefix):
+        for w in workloads:
+            if w.title == title and w.case.startswith(case_prefix):
+                return w
+        return None
+
+    def med(w, kind=None, label=None):
+        if w is None:
+            return None
+        for c in w.contestants:
+            if (kind and c.kind == kind) or (label and c.label == label):
+                return c.median if not c.error else None
+        return None
+
+    def fastest_peer(w):
+        ts = [c.median for c in (w.peers() if w else []) if c.median is not None]
+        return min(ts) if ts else None
+
+    out = []
+
+    def faster(text, w, other, factor):
+        t = med(w, "tarnwick")
+        if t is None or other is None:
+            out.append((text, "—", "n/a"))
+            return
+        r = other / t
+        out.append((text, f"{r:.2f}× faster", "PASS" if r >= factor else "FAIL"))
+
+    def within(text, w, factor):
+        t, f = med(w, "tarnwick"), med(w, "floor")
+        if t is None or f is None:
+            out.append((text, "—", "n/a"))
+            return
+        r = t / f
+        out.append((text, f"{r:.2f}× floor", "PASS" if r <= factor else "FAIL"))
+
+    w = find("parse", "20 pairs")
+    faster("parse, 20 pairs: ≥ 5× faster than the fastest peer", w, fastest_peer(w), 5)
+    within("parse, 20 pairs: ≤ 1.5× the floor", w, 1.5)
+    w = find("parse", "4 KB")
+    faster("parse, 4 KB: ≥ 5× faster than the fastest peer", w, fastest_peer(w), 5)
+    w = find("render", "defaults")
+    faster("render, defaults: ≥ 5× faster than Morsel.OutputString", w,
+           med(w, label="Morsel.OutputString"), 5)
+    within("render, defaults: ≤ 1.3× the floor", w, 1.3)
+    within("render, every attribute: ≤ 1.2× the floor", find("render", "every"), 1.2)
+    within("rfc822, naive: ≤ 1.15× the floor", find("rfc822", "naive"), 1.15)
+    within("rfc822, aware UTC: ≤ 1.15× the floor", find("rfc822", "aware"), 1.15)
+    w = find("unquote", "octal")
+    faster("unquote, octal: ≥ 10× faster than http.cookies._unquote", w,
+           med(w, label="http.cookies._unquote"), 10)
+    within("unquote, plain: ≤ 2× the floor", find("unquote", "plain"), 2)
+    within("pickle round trip: ≤ 1.5× the floor", find("pickle", ""), 1.5)
+    b = next((r[2] for r in mem_rows if r[1] == "tarnwick"), None) if mem_rows else None
+    if b is None:
+        out.append(("memory: ≤ 104 bytes per Cookie", "—", "n/a"))
+    else:
+        out.append(("memory: ≤ 104 bytes per Cookie", f"{b:.1f} bytes", "PASS" if b <= 104 else "FAIL"))
+    return out
+
+
+def machine():
+    import platform
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} CPUs, {platform.system()} {platform.machine()}"
+
+
+def interpreter():
+    import platform
+    return f"{platform.python_implementation()} {platform.python_version()}"
+
+
+def versions():
+    from importlib.metadata import PackageNotFoundError, version
+    out = []
+    for pkg in ("tarnwick", "Werkzeug", "Django", "starlette", "matplotlib"):
+        try:
+            out.append(f"{pkg} {version(pkg)}")
+        except PackageNotFoundError:
+            out.append(f"{pkg} (missing)")
+    return ", ".join(out)
+
+
+def chart(workloads, path, title):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
+
+    panels = [("parse: Cookie header → dict", [w for w in workloads if w.title == "parse"]),
+              ("render: str(cookie) → Set-Cookie value", [w for w in workloads if w.title == "render"])]
+    panels = [p for p in panels if p[1]]
+    if not panels:
+        return False
+    fig, axes = plt.subplots(1, len(panels), figsize=(7.2 * len(panels), 5.8),
+                             gridspec_kw={"width_ratios": [len(p[1]) + 0.6 for p in panels]},
+                             squeeze=False)
+    palette = {"tarnwick": "#c2410c", "floor": "#9ca3af"}
+    peer_colours = ["#1d4ed8", "#0891b2", "#15803d", "#7c3aed", "#a16207"]
+    for ax, (name, ws) in zip(axes[0], panels):
+        labels = [c.label for c in ws[0].contestants]
+        width = 0.8 / len(labels)
+        for j, label in enumerate(labels):
+            kind = ws[0].contestants[j].kind
+            colour = palette.get(kind) or peer_colours[(j - 1) % len(peer_colours)]
+            xs, ys = [], []
+            for i, w in enumerate(ws):
+                c = w.contestants[j]
+                tw = w.by_kind("tarnwick")
+                if c.median is None or tw is None or tw.median is None:
+                    continue
+                xs.append(i + (j - (len(labels) - 1) / 2) * width)
+                ys.append(c.median / tw.median)
+            bars = ax.bar(xs, ys, width * 0.92, label=label, color=colour)
+            for b, y in zip(bars, ys):
+                if kind != "tarnwick":
+                    ax.annotate(f"{y:.2g}×" if y < 10 else f"{y:.0f}×", (b.get_x() + b.get_width() / 2, y),
+                                ha="center", va="bottom", fontsize=6.5, xytext=(0, 1),
+                                textcoords="offset points")
+        ax.set_yscale("log")
+        lo, hi = ax.get_ylim()
+        ax.set_ylim(lo / 1.2, hi * 1.6)
+        ax.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda y, _: f"{y:g}×"))
+        ax.yaxis.set_minor_formatter(NullFormatter())
+        ax.axhline(1, color=palette["tarnwick"], lw=0.8, ls="--")
+        ax.set_xticks(range(len(ws)))
+        ax.set_xticklabels([w.case.replace(" (", "\n(") for w in ws], fontsize=8)
+        ax.set_ylabel("median time per call relative to tarnwick (log scale)")
+        ax.set_title(name, fontsize=10)
+        ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=3,
+                  frameon=False)
+        ax.grid(axis="y", which="both", alpha=0.25)
+    fig.suptitle(title, fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+    return True
+
+
+# -- main -------------------------------------------------------------------------------------------
+
+def main(args):
+    import datetime
+    import gc
+    import importlib
+
+    rounds = args.rounds or (5 if args.quick else 41)
+    sample = args.sample or (0.002 if args.quick else 0.02)
+    try:
+        tw = importlib.import_module("tarnwick")
+    except ImportError as e:
+        print(f"tarnwick does not import ({e}); timing the peers only", file=sys.stderr)
+        tw = None
+    now = datetime.datetime.now(datetime.timezone.utc)
+    head = (f"{now:%Y-%m-%d %H:%M} UTC · {interpreter()} · {machine()}")
+    print(f"# tarnwick benchmarks\n\n{head}\n\n{versions()}\n"
+          f"{rounds} interleaved rounds of about {sample * 1000:g} ms per contestant; "
+          "median of the rounds; ± is half the interquartile range.\n", flush=True)
+
+    workloads = all_workloads(tw, args.only)
+    blocks = []
+    gc.collect()
+    for w in workloads:
+        time_interleaved(w.contestants, rounds, sample)
+        blocks.append(table(w))
+        print(blocks[-1] + "\n", flush=True)
+    mem = None
+    if not args.only or any("memory".startswith(o) for o in args.only):
+        mem = memory_rows(tw)
+        blocks.append(memory_table(mem))
+        print(blocks[-1] + "\n", flush=True)
+
+    verdicts = targets(workloads, mem)
+    tlines = ["### targets (Python 3.12, same run; read, not enforced)", "",
+              "| target | measured | verdict |", "|---|---:|---|"]
+    tlines += [f"| {t} | {m} | {v} |" for t, m, v in verdicts]
+    blocks.append("\n".join(tlines))
+    print(blocks[-1] + "\n")
+    for t, m, v in verdicts:
+        print(f"{v:4}  {t}  [{m}]")
+
+    wrong = [(w, c) for w in workloads for c in w.contestants
+             if c.kind == "tarnwick" and (c.check or c.error)]
+    if mem:
+        wrong += [(None, r) for r in mem if r[1] == "tarnwick" and r[3]]
+    problems = []
+    for w, c in wrong:
+        if w is None:
+            problems.append(f"- memory: {c[3]}")
+        else:
+            problems.append(f"- {w.title}, {w.case}: {c.error or 'wrong result: ' + c.check}")
+    if problems:
+        blocks.append("### tarnwick problems\n\n" + "\n".join(problems))
+        print("\n" + blocks[-1])
+
+    results = HERE / "results"
+    results.mkdir(exist_ok=True)
+    stem = results / f"{now:%Y-%m-%d-%H%M}"
+    text = (f"# tarnwick benchmarks\n\n{head}\n\n{versions()}\n\n"
+            f"{rounds} interleaved rounds of about {sample * 1000:g} ms per contestant; median of the "
+            "rounds; ± is half the interquartile range, relative to the median. Ratios are the point: "
+            "absolute times move with the machine and its load.\n\n" + "\n\n".join(blocks) + "\n")
+    stem.with_suffix(".md").write_text(text)
+    print(f"\nwrote {stem.with_suffix('.md').relative_to(ROOT)}")
+    if not args.no_chart:
+        title = f"tarnwick vs peers · {now:%Y-%m-%d} · {interpreter()} · {machine()}"
+        if chart(workloads, stem.with_suffix(".png"), title):
+            print(f"wrote {stem.with_suffix('.png').relative_to(ROOT)}")
+    if args.publish:
+        if args.quick:
+            print("--publish ignored for a --quick run", file=sys.stderr)
+        else:
+            (HERE / "results.md").write_text(text)
+            if stem.with_suffix(".png").exists():
+                (HERE / "chart.png").write_bytes(stem.with_suffix(".png").read_bytes())
+            print("wrote bench/results.md and bench/chart.png")
+    # Timings are read by people; only a wrong tarnwick result fails the run.
+    return 1 if any(c.check for w, c in wrong if w is not None) else 0
+
+
+if __name__ == "__main__":
+    ARGS = parse_args(sys.argv[1:])
+    if os.environ.get(INNER) != "1":
+        bootstrap(ARGS)
+    sys.exit(main(ARGS))
