@@ -1,4 +1,4 @@
-from datetime import datetime
+from datetime import datetime, timedelta, timezone
 
 import pytest
 
@@ -175,3 +175,76 @@ def test_quote_that_rewrites_the_cookie(monkeypatch):
     monkeypatch.setattr(tarnwick, "quote", rewriting)
     # The name was read before quote ran; the domain after it.
     assert str(c) == "nnn=v; Domain=e; Path=/"
+
+
+WHEN = datetime(2024, 3, 5, 7, 8, 9)
+
+
+def test_expires_comes_first():
+    c = Cookie("id", "x", domain="intranet", secure=True, httponly=True,
+               max_age=3600, expires=WHEN, samesite="Lax")
+    assert str(c) == ("id=x; Expires=Tue, 05 Mar 2024 07:08:09 GMT; "
+                      "Max-Age=3600; Domain=intranet; Path=/; Secure; "
+                      "HttpOnly; SameSite=Lax")
+
+
+def test_aware_expires_is_rendered_in_utc():
+    when = datetime(2024, 3, 5, 9, 8, 9, tzinfo=timezone(timedelta(hours=2)))
+    assert str(Cookie("a", "1", path=None, expires=when)) == \
+        "a=1; Expires=Tue, 05 Mar 2024 07:08:09 GMT"
+
+
+def test_expires_ignores_rebound_rfc822_but_follows_daynames(monkeypatch):
+    c = Cookie("a", "1", path=None, expires=WHEN)
+    monkeypatch.setattr(tarnwick, "rfc822", lambda d: "never")
+    assert str(c) == "a=1; Expires=Tue, 05 Mar 2024 07:08:09 GMT"
+    monkeypatch.setattr(tarnwick, "DAYNAMES", ["D"] * 7)
+    assert str(c) == "a=1; Expires=D, 05 Mar 2024 07:08:09 GMT"
+
+
+class Falsy(datetime):
+    def __bool__(self):
+        return False
+
+
+class Truthless(datetime):
+    def __bool__(self):
+        raise KeyError("bool")
+
+
+class Stamped(datetime):
+    def __init__(self, *args, result=None):
+        self.result = result
+
+    def __new__(cls, *args, result=None):
+        return super().__new__(cls, *args)
+
+    def strftime(self, fmt):
+        return self.result
+
+
+def test_expires_follows_truth_and_format():
+    assert str(Cookie("a", "1", path=None, expires=Falsy(2024, 1, 1))) == "a=1"
+    stamped = Stamped(2024, 1, 1, result=42)
+    assert str(Cookie("a", "1", path=None, expires=stamped)) == "a=1; Expires=42"
+
+
+def test_control_character_in_expires(entries):
+    c = Cookie("a", "1", expires=Stamped(2024, 1, 1, result="x\r\nSet-Cookie: y"))
+    with pytest.raises(ValueError) as excinfo:
+        str(c)
+    assert str(excinfo.value) == "Cookie expires contains a control character"
+    assert entries(excinfo) == ["tarnwick.Cookie.__str__"]
+
+
+@pytest.mark.parametrize("expires, table, exc, tail", [
+    (Truthless(2024, 1, 1), None, KeyError, []),
+    (Stamped(2024, 1, 1, result=Formatted(1)), None, TypeError, []),
+    (WHEN, "MONTHNAMES", NameError, ["tarnwick.rfc822"]),
+])
+def test_expires_failures(expires, table, exc, tail, monkeypatch, entries):
+    if table:
+        monkeypatch.delattr(tarnwick, table)
+    with pytest.raises(exc) as excinfo:
+        str(Cookie("a", "1", expires=expires))
+    assert entries(excinfo) == ["tarnwick.Cookie.__str__", *tail]
