@@ -1,4 +1,4 @@
-// Placeholder until rendering and dates land.
+// Placeholder until dates land.
 #include "cookie/cookie.h"
 
 namespace tarnwick {
@@ -10,5 +10,4 @@ PyObject* not_yet(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
 }  // namespace
 PyMethodDef rfc822_def = {"rfc822", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(not_yet)), METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyObject* rfc822_format(PyObject*) { return not_yet(nullptr, nullptr, 0, nullptr); }
-PyObject* cookie_str(PyObject*) { return not_yet(nullptr, nullptr, 0, nullptr); }
 }  // namespace tarnwick
