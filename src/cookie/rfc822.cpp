@@ -10,9 +10,6 @@
 namespace tarnwick {
 namespace {
 
-// Keyword names of replace(tzinfo=None); made once by the exec step.
-PyObject* tzinfo_kwnames = nullptr;
-
 // An aware date-time is moved to UTC and made naive, so that the text it
 // prints is the "GMT" time it claims. New reference or null.
 PyObject* as_utc(PyObject* d) {
@@ -28,7 +25,7 @@ PyObject* as_utc(PyObject* d) {
   Ref shifted = Ref::steal(PyNumber_Subtract(d, offset.get()));
   if (!shifted) return nullptr;
   PyObject* args[] = {shifted.get(), Py_None};
-  return PyObject_VectorcallMethod(g.str.replace, args, 1, tzinfo_kwnames);
+  return PyObject_VectorcallMethod(g.str.replace, args, 1, g.tzinfo_kwnames);
 }
 
 PyObject* format_date(PyObject* given) {
@@ -73,12 +70,6 @@ PyObject* rfc822(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 }  // namespace
-
-int rfc822_ready() {
-  if (!tzinfo_kwnames && !(tzinfo_kwnames = PyTuple_Pack(1, g.str.tzinfo)))
-    return -1;
-  return 0;
-}
 
 PyObject* rfc822_format(PyObject* d) {
   PyObject* result = format_date(d);

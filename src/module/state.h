@@ -109,6 +109,8 @@ struct State {
   PyObject* dict;
   Strings str;
   Ints num;
+  // Keyword names of replace(tzinfo=None).
+  PyObject* tzinfo_kwnames;
   // The builtins module, for global lookups that fall back to it.
   PyObject* builtins;
   // Built-ins as they were at initialisation.
