@@ -8,7 +8,7 @@
 namespace tarnwick {
 
 State g = {-1, nullptr, nullptr, {}, {}, nullptr, nullptr, nullptr,
-           nullptr, nullptr, nullptr};
+           nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -69,7 +69,7 @@ int check_version() {
 
 int make_constants() {
   // A failed earlier exec step may have made them already; they are kept.
-  if (g.str.tarnwick) return 0;
+  if (g.tzinfo_kwnames) return 0;
 #define TARNWICK_MAKE(f, text) \
   if (!(g.str.f = PyUnicode_InternFromString(text))) return -1;
   TARNWICK_NAMES(TARNWICK_MAKE)
@@ -82,6 +82,7 @@ int make_constants() {
   if (!(g.num.f = PyLong_FromLong(v))) return -1;
   TARNWICK_INTS(TARNWICK_MAKE)
 #undef TARNWICK_MAKE
+  if (!(g.tzinfo_kwnames = PyTuple_Pack(1, g.str.tzinfo))) return -1;
   return 0;
 }
 

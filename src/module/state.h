@@ -41,6 +41,8 @@ namespace tarnwick {
   X(tzinfo, "tzinfo")                                                \
   X(dict, "__dict__")                                                \
   X(update, "update")                                                \
+  X(reduce, "__reduce__")                                            \
+  X(setstate, "__setstate__")                                        \
   X(new_, "__new__")                                                 \
   X(fromhex, "fromhex")                                              \
   X(decode, "decode")                                                \
@@ -107,6 +109,8 @@ struct State {
   PyObject* dict;
   Strings str;
   Ints num;
+  // Keyword names of replace(tzinfo=None).
+  PyObject* tzinfo_kwnames;
   // The builtins module, for global lookups that fall back to it.
   PyObject* builtins;
   // Built-ins as they were at initialisation.
