@@ -5,10 +5,10 @@ the instruction for the same binary and input. Each measurement runs the workloa
 under callgrind twice, N times and 0 times, with everything else the same (start-up, input
 generation, the one probe call of each contestant), and divides the difference by N. That gives
 the instructions of one call, the timing loop's few included, for tarnwick and for the floor
-alike, and, function by function, where tarnwick's share of them goes.
+alike, and, function by function (self cost), where they go.
 
     python bench/callgrind.py list
-    python bench/callgrind.py measure parse-20 [--n 2000] [--who tarnwick|floor|LABEL] [--out DIR]
+    python bench/callgrind.py measure parse-20 [--n 2000] [--who tarnwick|floor|LABEL] [--reuse]
     python bench/callgrind.py loop parse-20 tarnwick 2000     # the child that runs under valgrind
 """
 
@@ -53,15 +53,19 @@ def loop(key, who, n):
 LINE = re.compile(r"^\s*([\d,]+)\s+(?:\(\s*[\d.]+%\)\s+)?(?:\*\s+)?(\S.*?)\s*$")
 
 
-def annotate(path, inclusive):
-    """{function: Ir} from callgrind_annotate."""
-    out = subprocess.run(["callgrind_annotate", f"--inclusive={'yes' if inclusive else 'no'}",
-                          "--threshold=100", str(path)], capture_output=True, text=True, check=True)
+def annotate(path):
+    """(total Ir, {function: self Ir}) from callgrind_annotate."""
+    out = subprocess.run(["callgrind_annotate", "--inclusive=no", "--auto=no", "--threshold=100", str(path)],
+                         capture_output=True, text=True, check=True)
     costs = {}
     total = None
+    listing = False     # inside the table of functions
     for line in out.stdout.splitlines():
+        if "file:function" in line:
+            listing = True
+            continue
         m = LINE.match(line)
-        if not m:
+        if not m or not (listing or "PROGRAM TOTALS" in line):
             continue
         ir = int(m.group(1).replace(",", ""))
         name = m.group(2)
@@ -69,13 +73,18 @@ def annotate(path, inclusive):
             total = ir
             continue
         name = re.sub(r"\s+\[[^\]]*\]$", "", name)     # drop the object file
-        name = re.sub(r"^[^:]*/", "", name)                # and the source file's folders
+        name = re.sub(r"\s+\([\d,]+x\)$", "", name)      # and the call count
+        # and the source file: code inlined from a header is listed under the header's name,
+        # so one function would otherwise show up in pieces
+        name = re.sub(r"^[^\s:()]+\.(?:c|h|cpp|cc|S|s|inc):", "", re.sub(r"^[^:]*/", "", name))
         costs[name] = costs.get(name, 0) + ir
     return total, costs
 
 
-def callgrind(key, who, n, out):
+def callgrind(key, who, n, out, reuse=False):
     path = out / f"callgrind.{key}.{who}.{n}.out"
+    if reuse and path.exists():
+        return path
     env = dict(os.environ, PYTHONHASHSEED="0")
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={path}",
                     sys.executable, str(Path(__file__).resolve()), "loop", key, who, str(n)],
@@ -85,25 +94,18 @@ def callgrind(key, who, n, out):
 
 def measure(key, who, n, out, top, runs):
     full, empty = runs[key, who, n].result(), runs[key, who, 0].result()
-    t1, self1 = annotate(full, False)
-    t0, self0 = annotate(empty, False)
+    t1, self1 = annotate(full)
+    t0, self0 = annotate(empty)
     per_call = (t1 - t0) / n
     print(f"\n## {key} / {who}: {per_call:,.0f} instructions per call  ({full.name})")
     diff = {f: (self1.get(f, 0) - self0.get(f, 0)) / n for f in set(self1) | set(self0)}
     rows = sorted(((v, f) for f, v in diff.items() if v >= 0.5), reverse=True)[:top]
-    print(f"\n{'Ir/call':>9}  {'share':>6}  function (self cost)")
+    print(f"\n{'Ir/call':>9}  {'share':>6}  function (self cost, inlined code included)")
     for v, f in rows:
         print(f"{v:9,.1f}  {v / per_call:6.1%}  {f}")
-    if who == "tarnwick":
-        _, inc1 = annotate(full, True)
-        _, inc0 = annotate(empty, True)
-        mine = sorted((((inc1.get(f, 0) - inc0.get(f, 0)) / n, f) for f in inc1 if "tarnwick" in f),
-                      reverse=True)
-        mine = [(v, f) for v, f in mine if v >= 0.5][:top]
-        if mine:
-            print(f"\n{'Ir/call':>9}  {'share':>6}  tarnwick's functions (inclusive)")
-            for v, f in mine:
-                print(f"{v:9,.1f}  {v / per_call:6.1%}  {f}")
+    own = sum(v for f, v in diff.items() if "tarnwick::" in f)
+    print(f"{own:9,.1f}  {own / per_call:6.1%}  in all of tarnwick's own functions; the rest is the "
+          "interpreter's, the C library's and the timing loop's")
     return per_call
 
 
@@ -117,6 +119,8 @@ def main(argv):
     m.add_argument("--who", action="append", help="tarnwick (default), floor, or a peer's label")
     m.add_argument("--out", type=Path, default=HERE / "results" / "profile")
     m.add_argument("--top", type=int, default=18)
+    m.add_argument("--reuse", action="store_true",
+                   help="analyse the callgrind files already in --out instead of running valgrind")
     lp = sub.add_parser("loop")
     lp.add_argument("key")
     lp.add_argument("who")
@@ -134,7 +138,7 @@ def main(argv):
         summary = []
         # Instruction counts don't care what else runs: every valgrind run at once.
         with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-            runs = {(key, who, n): pool.submit(callgrind, key, who, n, a.out)
+            runs = {(key, who, n): pool.submit(callgrind, key, who, n, a.out, a.reuse)
                     for key in a.keys for who in whos for n in (a.n, 0)}
             for key in a.keys:
                 got = {who: measure(key, who, a.n, a.out, a.top, runs) for who in whos}

@@ -31,8 +31,8 @@ INNER = "TARNWICK_BENCH_INNER"
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--quick", action="store_true", help="few, short rounds: a smoke run")
-    p.add_argument("--rounds", type=int, help="interleaved rounds per workload (default 41, quick 5)")
-    p.add_argument("--sample", type=float, help="seconds per timed sample (default 0.02, quick 0.002)")
+    p.add_argument("--rounds", type=int, help="interleaved rounds per workload (default 61, quick 7)")
+    p.add_argument("--sample", type=float, help="seconds per timed sample (default 0.01, quick 0.002)")
     p.add_argument("--only", action="append", default=[],
                    help="run only the workloads whose key starts with this (repeatable): parse, "
                         "parse-20, unquote, render, rfc822, pickle, memory")
@@ -181,6 +181,10 @@ def headers():
             break
         pairs.append(p)
         size += 2 + len(p[0]) + 1 + len(p[1])
+    room = 4096 - size - len("; _dd_s=")
+    if room > 0:    # fill up to the limit with one more analytics-like value
+        pad = "".join(hashlib.sha256(str(i).encode()).hexdigest() for i in range(room // 64 + 1))
+        pairs.append(("_dd_s", pad[:room], pad[:room]))
     out["4 KB"] = pairs
     result = {}
     for label, pairs in out.items():
@@ -206,11 +210,7 @@ class Contestant:
 
     @property
     def median(self):
-        if not self.samples:
-            return None
-        s = sorted(self.samples)
-        n = len(s)
-        return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) / 2
+        return median(self.samples)
 
     @property
     def spread(self):
@@ -598,10 +598,26 @@ def fmt_time(s):
     return f"{ns / 1e6:.2f} ms"
 
 
-def fmt_ratio(a, b):
-    if a is None or b is None:
+def median(xs):
+    s = sorted(xs)
+    n = len(s)
+    if not n:
+        return None
+    return s[n // 2] if n % 2 else (s[n // 2 - 1] + s[n // 2]) / 2
+
+
+def ratio(a, b):
+    """Time of contestant a over contestant b: the median of the ratios of their samples in the
+    same round, which ran within a few tens of milliseconds of each other. A shared machine's
+    speed drifts by far more than that over a run, and the pairing cancels most of the drift."""
+    if a is None or b is None or not a.samples or len(a.samples) != len(b.samples):
+        return None
+    return median([x / y for x, y in zip(a.samples, b.samples)])
+
+
+def fmt_ratio(r):
+    if r is None:
         return "—"
-    r = a / b
     return f"{r:.2f}×" if r < 10 else f"{r:.1f}×"
 
 
@@ -619,8 +635,8 @@ def table(w):
         else:
             note = "same" if c.kind != "floor" else "(floor)"
         sp = c.spread
-        lines.append(f"| {c.label} | {fmt_time(c.median)} | {fmt_ratio(c.median, tw and tw.median)} "
-                     f"| {fmt_ratio(c.median, fl and fl.median)} | "
+        lines.append(f"| {c.label} | {fmt_time(c.median)} | {fmt_ratio(ratio(c, tw))} "
+                     f"| {fmt_ratio(ratio(c, fl))} | "
                      f"{'—' if sp is None else f'{sp * 100:.1f}%'} | {note} |")
     return "\n".join(lines)
 
@@ -630,7 +646,7 @@ def memory_table(rows):
     lines = ["### memory: bytes per object (tracemalloc, 10,000 objects, every attribute set)", "",
              "| object | bytes | × tarnwick | result |", "|---|---:|---:|---|"]
     for label, _, b, err in rows:
-        lines.append(f"| {label} | {'—' if b is None else f'{b:.1f}'} | {fmt_ratio(b, tw)} | "
+        lines.append(f"| {label} | {'—' if b is None else f'{b:.1f}'} | {fmt_ratio(b / tw if b and tw else None)} | "
                      f"{'not measured: ' + err if err else 'measured'} |")
     return "\n".join(lines)
 
@@ -643,35 +659,31 @@ def targets(workloads, mem_rows):
                 return w
         return None
 
-    def med(w, kind=None, label=None):
-        if w is None:
-            return None
-        for c in w.contestants:
+    def get(w, kind=None, label=None):
+        for c in (w.contestants if w else []):
             if (kind and c.kind == kind) or (label and c.label == label):
-                return c.median if not c.error else None
+                return c if c.samples else None
         return None
 
     def fastest_peer(w):
-        ts = [c.median for c in (w.peers() if w else []) if c.median is not None]
-        return min(ts) if ts else None
+        ts = [c for c in (w.peers() if w else []) if c.samples]
+        return min(ts, key=lambda c: c.median) if ts else None
 
     out = []
 
     def faster(text, w, other, factor):
-        t = med(w, "tarnwick")
-        if t is None or other is None:
+        r = ratio(other, get(w, "tarnwick"))
+        if r is None:
             out.append((text, "—", "n/a"))
-            return
-        r = other / t
-        out.append((text, f"{r:.2f}× faster", "PASS" if r >= factor else "FAIL"))
+        else:
+            out.append((text, f"{r:.2f}× faster", "PASS" if r >= factor else "FAIL"))
 
     def within(text, w, factor):
-        t, f = med(w, "tarnwick"), med(w, "floor")
-        if t is None or f is None:
+        r = ratio(get(w, "tarnwick"), get(w, "floor"))
+        if r is None:
             out.append((text, "—", "n/a"))
-            return
-        r = t / f
-        out.append((text, f"{r:.2f}× floor", "PASS" if r <= factor else "FAIL"))
+        else:
+            out.append((text, f"{r:.2f}× floor", "PASS" if r <= factor else "FAIL"))
 
     w = find("parse", "20 pairs")
     faster("parse, 20 pairs: ≥ 5× faster than the fastest peer", w, fastest_peer(w), 5)
@@ -680,14 +692,14 @@ def targets(workloads, mem_rows):
     faster("parse, 4 KB: ≥ 5× faster than the fastest peer", w, fastest_peer(w), 5)
     w = find("render", "defaults")
     faster("render, defaults: ≥ 5× faster than Morsel.OutputString", w,
-           med(w, label="Morsel.OutputString"), 5)
+           get(w, label="Morsel.OutputString"), 5)
     within("render, defaults: ≤ 1.3× the floor", w, 1.3)
     within("render, every attribute: ≤ 1.2× the floor", find("render", "every"), 1.2)
     within("rfc822, naive: ≤ 1.15× the floor", find("rfc822", "naive"), 1.15)
     within("rfc822, aware UTC: ≤ 1.15× the floor", find("rfc822", "aware"), 1.15)
     w = find("unquote", "octal")
     faster("unquote, octal: ≥ 10× faster than http.cookies._unquote", w,
-           med(w, label="http.cookies._unquote"), 10)
+           get(w, label="http.cookies._unquote"), 10)
     within("unquote, plain: ≤ 2× the floor", find("unquote", "plain"), 2)
     within("pickle round trip: ≤ 1.5× the floor", find("pickle", ""), 1.5)
     b = next((r[2] for r in mem_rows if r[1] == "tarnwick"), None) if mem_rows else None
@@ -753,11 +765,11 @@ def chart(workloads, path, title):
             xs, ys = [], []
             for i, w in enumerate(ws):
                 c = w.contestants[j]
-                tw = w.by_kind("tarnwick")
-                if c.median is None or tw is None or tw.median is None:
+                r = ratio(c, w.by_kind("tarnwick"))
+                if r is None:
                     continue
                 xs.append(i + (j - (len(labels) - 1) / 2) * width)
-                ys.append(c.median / tw.median)
+                ys.append(r)
             bars = ax.bar(xs, ys, width * 0.92, label=label, color=colour)
             for b, y in zip(bars, ys):
                 if kind != "tarnwick":
@@ -792,8 +804,8 @@ def main(args):
     import gc
     import importlib
 
-    rounds = args.rounds or (5 if args.quick else 41)
-    sample = args.sample or (0.002 if args.quick else 0.02)
+    rounds = args.rounds or (7 if args.quick else 61)
+    sample = args.sample or (0.002 if args.quick else 0.01)
     try:
         tw = importlib.import_module("tarnwick")
     except ImportError as e:
@@ -803,7 +815,8 @@ def main(args):
     head = (f"{now:%Y-%m-%d %H:%M} UTC · {interpreter()} · {machine()}")
     print(f"# tarnwick benchmarks\n\n{head}\n\n{versions()}\n"
           f"{rounds} interleaved rounds of about {sample * 1000:g} ms per contestant; "
-          "median of the rounds; ± is half the interquartile range.\n", flush=True)
+          "median of the rounds; ratios are medians of the per-round ratios; ± is half the "
+          "interquartile range of the rounds.\n", flush=True)
 
     workloads = all_workloads(tw, args.only)
     blocks = []
@@ -846,7 +859,8 @@ def main(args):
     stem = results / f"{now:%Y-%m-%d-%H%M}"
     text = (f"# tarnwick benchmarks\n\n{head}\n\n{versions()}\n\n"
             f"{rounds} interleaved rounds of about {sample * 1000:g} ms per contestant; median of the "
-            "rounds; ± is half the interquartile range, relative to the median. Ratios are the point: "
+            "rounds; ratios are medians of the per-round ratios; ± is half the interquartile range of "
+            "the rounds, relative to the median. Ratios are the point: "
             "absolute times move with the machine and its load.\n\n" + "\n\n".join(blocks) + "\n")
     stem.with_suffix(".md").write_text(text)
     print(f"\nwrote {stem.with_suffix('.md').relative_to(ROOT)}")
