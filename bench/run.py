@@ -282,7 +282,7 @@ def probe(c, fn, expect=None, same=None):
         if not ok:
             c.check = why
     elif expect is not None and got != expect:
-        c.check = f"got {got!r:.80}, expected {expect!r:.80}"
+        c.check = f"got {got!r:.60}, expected {expect!r:.60}"
     return got
 
 
@@ -359,10 +359,11 @@ def unquote_workloads(tw):
                   _unquote=_unquote, url_unquote=urllib.parse.unquote)
         probe(w.add("tarnwick.unquote", "unquote(v)", ns, kind="tarnwick"),
               lambda: tw.unquote(value), expect=decoded)
-        probe(w.add("http.cookies._unquote", "_unquote(q)", ns),
-              lambda: _unquote(for_unquote), expect=decoded)
-        probe(w.add("urllib.parse.unquote", "url_unquote(v)", ns),
-              lambda: urllib.parse.unquote(value), expect=decoded)
+        for c, fn, given in ((w.add("http.cookies._unquote", "_unquote(q)", ns), _unquote, for_unquote),
+                             (w.add("urllib.parse.unquote", "url_unquote(v)", ns),
+                              urllib.parse.unquote, value)):
+            if probe(c, lambda: fn(given), expect=decoded) == given and c.check:
+                c.check = "does not decode these escapes (returns its input)"
         w.add(f"floor: v.replace({ch!r}, '')", "v.replace(ch, '')", ns, kind="floor")
         out.append(w)
     return out
