@@ -1,3 +1,5 @@
+from types import SimpleNamespace
+
 import pytest
 from hypothesis import given, settings, strategies as st
 
@@ -273,3 +275,32 @@ def test_simple_pairs_round_trip(pairs):
         expected[k] = v
     result = parse(header)
     assert list(result.items()) == list(expected.items())
+
+
+@pytest.mark.parametrize("fn, text, chain", [
+    (parse, "a=%41%42; b=%C3%A9x; a=\\0o7",
+     ["tarnwick.parse", "tarnwick.cparse", "tarnwick.extract", "tarnwick.unquote"]),
+    (unquote, "x%41%E2%82%AC\\0o7", ["tarnwick.unquote", "tarnwick.unquote"]),
+])
+def test_failed_allocations(fn, text, chain, entries):
+    """Each allocation in turn fails: the call either succeeds or raises
+    MemoryError through the routines on the way, outermost first."""
+    _testcapi = pytest.importorskip("_testcapi")
+    expected = fn(text)
+    seen = []
+    for k in range(60):
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            result = fn(text)
+        except MemoryError as e:
+            result = e
+        finally:
+            _testcapi.remove_mem_hooks()
+        if isinstance(result, MemoryError):
+            names = entries(SimpleNamespace(tb=result.__traceback__))
+            assert names == chain[:len(names)]
+            seen.append(names)
+        else:
+            assert result == expected
+    assert chain in seen
+
