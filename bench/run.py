@@ -730,12 +730,24 @@ def interpreter():
     return f"{platform.python_implementation()} {platform.python_version()}"
 
 
+def checkout():
+    """The commit that was measured, marked when the work tree had changes."""
+    try:
+        head = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "src"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+    return f" (commit {head}{', src changed' if dirty else ''})"
+
+
 def versions():
     from importlib.metadata import PackageNotFoundError, version
     out = []
     for pkg in ("tarnwick", "Werkzeug", "Django", "starlette", "matplotlib"):
         try:
-            out.append(f"{pkg} {version(pkg)}")
+            out.append(f"{pkg} {version(pkg)}" + (checkout() if pkg == "tarnwick" else ""))
         except PackageNotFoundError:
             out.append(f"{pkg} (missing)")
     return ", ".join(out)
@@ -774,7 +786,7 @@ def chart(workloads, path, title):
             bars = ax.bar(xs, ys, width * 0.92, label=label, color=colour)
             for b, y in zip(bars, ys):
                 if kind != "tarnwick":
-                    ax.annotate(f"{y:.2g}×" if y < 10 else f"{y:.0f}×", (b.get_x() + b.get_width() / 2, y),
+                    ax.annotate(f"{y:.2f}×" if y < 10 else f"{y:.0f}×", (b.get_x() + b.get_width() / 2, y),
                                 ha="center", va="bottom", fontsize=6.5, xytext=(0, 1),
                                 textcoords="offset points")
         ax.set_yscale("log")
