@@ -845,7 +845,7 @@ def main(args):
         print(blocks[-1] + "\n", flush=True)
 
     verdicts = targets(workloads, mem)
-    tlines = ["### targets (Python 3.12, same run; read, not enforced)", "",
+    tlines = [f"### targets (set for CPython 3.12, this run {interpreter()}; read, not enforced)", "",
               "| target | measured | verdict |", "|---|---:|---|"]
     tlines += [f"| {t} | {m} | {v} |" for t, m, v in verdicts]
     blocks.append("\n".join(tlines))
