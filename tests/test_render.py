@@ -91,6 +91,24 @@ def test_other_characters_pass(text, plain_quote):
     assert str(c) == f"{text}={text}; Domain={text}; Path={text}; SameSite={text}"
 
 
+# Texts are scanned several characters at a time: a control must be found
+# at every position of texts of every length, and its neighbours in the
+# code chart (tab, space, "~", U+0080, U+00FF) never taken for one.
+@pytest.mark.parametrize("length", range(1, 41))
+def test_control_found_at_every_position(length, plain_quote):
+    for char, refused in [("\x00", True), ("\x1f", True), ("\x7f", True),
+                          ("\t", False), (" ", False), ("~", False),
+                          ("\x80", False), ("\xff", False)]:
+        for at in range(length):
+            path = "p" * at + char + "p" * (length - at - 1)
+            c = Cookie("n", "v", path=path)
+            if refused:
+                with pytest.raises(ValueError, match="^Cookie path contains"):
+                    str(c)
+            else:
+                assert str(c) == f"n=v; Path={path}"
+
+
 @pytest.mark.parametrize("wide", ["\u20ac", "\U0001f600"])
 def test_control_found_in_wide_text(wide, plain_quote):
     with pytest.raises(ValueError, match="^Cookie path contains"):

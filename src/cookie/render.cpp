@@ -1,5 +1,7 @@
 // str(cookie): the value of a Set-Cookie header.
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "cookie/cookie.h"
 #include "module/conventions.h"
@@ -11,15 +13,59 @@ namespace {
 // The controls RFC 6265bis refuses: a CR, LF or NUL from outside input
 // would otherwise split the header. Tab stays allowed.
 template <typename C>
-bool has_control(const C* s, Py_ssize_t n) {
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const Py_UCS4 c = s[i];
-    if (c < 0x20 ? c != 0x09 : c == 0x7F) return true;
-  }
-  return false;
+bool is_control(C c) {
+  return ((c < 0x20) & (c != 0x09)) | (c == 0x7F);
 }
 
-int refuse_control(PyObject* text, const char* field) {
+// No early exit, so that the compiler checks many characters per step.
+template <typename C>
+bool any_control(const C* s, Py_ssize_t n) {
+  C found = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) found |= static_cast<C>(is_control(s[i]));
+  return found != 0;
+}
+
+// Whether some byte of w is below 0x20 or is 0x7F: exact for the word as
+// a whole, so a hit is only a tab or a real control, settled byte by byte.
+template <typename W>
+bool word_may_hold_control(W w) {
+  constexpr W ones = static_cast<W>(~W{0}) / 0xFF;
+  constexpr W highs = ones * 0x80;
+  const W below = (w - ones * 0x20) & ~w & highs;
+  const W del = w ^ (ones * 0x7F);
+  return (below | ((del - ones) & ~del & highs)) != 0;
+}
+
+template <typename W>
+bool word_has_control(const Py_UCS1* p) {
+  W w;
+  std::memcpy(&w, p, sizeof w);
+  return word_may_hold_control(w) && any_control(p, sizeof w);
+}
+
+template <typename C>
+bool has_control(const C* s, Py_ssize_t n) {
+  return any_control(s, n);
+}
+
+// One-byte texts, the usual kind, a word at a time; the last word may
+// overlap the one before it.
+template <>
+bool has_control(const Py_UCS1* s, Py_ssize_t n) {
+  if (n >= 8) {
+    const Py_UCS1* last = s + n - 8;
+    for (const Py_UCS1* p = s; p < last; p += 8)
+      if (word_has_control<uint64_t>(p)) return true;
+    return word_has_control<uint64_t>(last);
+  }
+  if (n >= 4)
+    return word_has_control<uint32_t>(s) || word_has_control<uint32_t>(s + n - 4);
+  return any_control(s, n);
+}
+
+// The rare cases, kept out of line so that the usual one stays small:
+// wider texts, and raising the error.
+[[gnu::noinline]] int refuse_control_slow(PyObject* text, const char* field) {
   const void* data = PyUnicode_DATA(text);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   bool found;
@@ -38,6 +84,13 @@ int refuse_control(PyObject* text, const char* field) {
   PyErr_Format(PyExc_ValueError, "Cookie %s contains a control character",
                field);
   return -1;
+}
+
+inline int refuse_control(PyObject* text, const char* field) {
+  if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND &&
+      !has_control(PyUnicode_1BYTE_DATA(text), PyUnicode_GET_LENGTH(text)))
+    return 0;
+  return refuse_control_slow(text, field);
 }
 
 struct DigitPairs {
@@ -74,6 +127,12 @@ char* write_decimal(uint32_t v, char* end) {
   return p;
 }
 
+// format(obj, ""), which gives an exact str back as it is.
+Ref as_text(Ref obj) {
+  if (PyUnicode_CheckExact(obj.get())) return obj;
+  return Ref::steal(PyObject_Format(obj.get(), g.str.empty));
+}
+
 bool non_empty(PyObject* text) {
   return text != Py_None && PyUnicode_GET_LENGTH(text) > 0;
 }
@@ -89,7 +148,7 @@ PyObject* render(CookieObject* c) {
   Ref value = Ref::incref(c->value);
   Ref quoted = Ref::steal(PyObject_CallOneArg(quote.get(), value.get()));
   if (!quoted) return nullptr;
-  Ref value_text = Ref::steal(PyObject_Format(quoted.get(), g.str.empty));
+  Ref value_text = as_text(std::move(quoted));
   if (!value_text || refuse_control(value_text.get(), "value") < 0)
     return nullptr;
 
@@ -100,13 +159,14 @@ PyObject* render(CookieObject* c) {
   pieces[n++] = text_piece(value_text.get());
 
   Ref expires = Ref::incref(c->expires);
-  const int has_expires = PyObject_IsTrue(expires.get());
+  const int has_expires =
+      expires.get() == Py_None ? 0 : PyObject_IsTrue(expires.get());
   if (has_expires < 0) return nullptr;
   Ref date_text;
   if (has_expires) {
     Ref date = Ref::steal(rfc822_format(expires.get()));
     if (!date) return nullptr;
-    date_text = Ref::steal(PyObject_Format(date.get(), g.str.empty));
+    date_text = as_text(std::move(date));
     if (!date_text || refuse_control(date_text.get(), "expires") < 0)
       return nullptr;
     pieces[n++] = fixed_piece("; Expires=");
@@ -121,26 +181,28 @@ PyObject* render(CookieObject* c) {
     pieces[n++] = {first, nullptr, digits_end - first};
   }
 
-  Ref domain = Ref::incref(c->domain);
-  if (non_empty(domain.get())) {
-    if (refuse_control(domain.get(), "domain") < 0) return nullptr;
+  // No Python code runs from here on, so the remaining fields can be
+  // borrowed.
+  PyObject* domain = c->domain;
+  if (non_empty(domain)) {
+    if (refuse_control(domain, "domain") < 0) return nullptr;
     pieces[n++] = fixed_piece("; Domain=");
-    pieces[n++] = text_piece(domain.get());
+    pieces[n++] = text_piece(domain);
   }
-  Ref path = Ref::incref(c->path);
-  if (non_empty(path.get())) {
-    if (refuse_control(path.get(), "path") < 0) return nullptr;
+  PyObject* path = c->path;
+  if (non_empty(path)) {
+    if (refuse_control(path, "path") < 0) return nullptr;
     pieces[n++] = fixed_piece("; Path=");
-    pieces[n++] = text_piece(path.get());
+    pieces[n++] = text_piece(path);
   }
   // Only True, False or None can be stored here, so identity is truth.
   if (c->secure == Py_True) pieces[n++] = fixed_piece("; Secure");
   if (c->httponly == Py_True) pieces[n++] = fixed_piece("; HttpOnly");
-  Ref samesite = Ref::incref(c->samesite);
-  if (non_empty(samesite.get())) {
-    if (refuse_control(samesite.get(), "samesite") < 0) return nullptr;
+  PyObject* samesite = c->samesite;
+  if (non_empty(samesite)) {
+    if (refuse_control(samesite, "samesite") < 0) return nullptr;
     pieces[n++] = fixed_piece("; SameSite=");
-    pieces[n++] = text_piece(samesite.get());
+    pieces[n++] = text_piece(samesite);
   }
   return join_text(pieces, n);
 }
