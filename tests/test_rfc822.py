@@ -1,6 +1,7 @@
 from datetime import date, datetime, timedelta, timezone, tzinfo
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import tarnwick
 from tarnwick import rfc822
@@ -86,6 +87,7 @@ def test_binding_errors(args, kwargs, message, entries):
     ("MONTHNAMES", [None] + ["M\xe4r"] * 12, "Tue, 05 M\xe4r 2024 07:08:09 GMT"),
     ("DAYNAMES", list(range(10, 17)), "11, 05 Mar 2024 07:08:09 GMT"),
     ("DAYNAMES", {1: "\u706b"}, "\u706b, 05 Mar 2024 07:08:09 GMT"),
+    ("DAYNAMES", tuple("MTWRFSU"), "T, 05 Mar 2024 07:08:09 GMT"),
 ])
 def test_rebound_tables(name, table, text, monkeypatch):
     monkeypatch.setattr(tarnwick, name, table)
@@ -128,3 +130,35 @@ def test_unusable_dates(d, exc, entries):
     with pytest.raises(exc) as excinfo:
         rfc822(d)
     assert entries(excinfo) == ["tarnwick.rfc822", "tarnwick.rfc822"]
+
+
+class Day(date):
+    pass
+
+
+def outcome(f, d):
+    try:
+        return f(d)
+    except OverflowError as e:
+        return type(e)
+
+
+ZONES = st.none() | st.just(timezone.utc) | st.builds(
+    timezone, st.timedeltas(min_value=timedelta(hours=-23),
+                            max_value=timedelta(hours=23)))
+
+
+# The exact date types are read from their fields; a subclass goes through
+# its methods. Both must give the same text, offsets and overflow included.
+@settings(max_examples=1000)
+@given(st.datetimes(timezones=ZONES))
+def test_exact_datetime_reads_like_a_subclass(d):
+    sub = Moment(d.year, d.month, d.day, d.hour, d.minute, d.second,
+                 d.microsecond, tzinfo=d.tzinfo, fold=d.fold)
+    assert outcome(rfc822, d) == outcome(rfc822, sub)
+
+
+@settings(max_examples=1000)
+@given(st.dates())
+def test_exact_date_reads_like_a_subclass(d):
+    assert rfc822(d) == rfc822(Day(d.year, d.month, d.day))

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "module/ref.h"
+#include "module/state.h"
 
 namespace tarnwick {
 
@@ -52,6 +53,12 @@ constexpr TextPiece fixed_piece(const char (&s)[N]) {
 
 inline TextPiece text_piece(PyObject* s) {
   return {nullptr, s, PyUnicode_GET_LENGTH(s)};
+}
+
+// format(obj, ""), which gives an exact str back as it is. Null stays null.
+inline Ref format_text(Ref obj) {
+  if (!obj || PyUnicode_CheckExact(obj.get())) return obj;
+  return Ref::steal(PyObject_Format(obj.get(), g.str.empty));
 }
 
 // A new str of the pieces in order, sized and typed once from them.

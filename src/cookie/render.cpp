@@ -127,12 +127,6 @@ char* write_decimal(uint32_t v, char* end) {
   return p;
 }
 
-// format(obj, ""), which gives an exact str back as it is.
-Ref as_text(Ref obj) {
-  if (PyUnicode_CheckExact(obj.get())) return obj;
-  return Ref::steal(PyObject_Format(obj.get(), g.str.empty));
-}
-
 bool non_empty(PyObject* text) {
   return text != Py_None && PyUnicode_GET_LENGTH(text) > 0;
 }
@@ -148,7 +142,7 @@ PyObject* render(CookieObject* c) {
   Ref value = Ref::incref(c->value);
   Ref quoted = Ref::steal(PyObject_CallOneArg(quote.get(), value.get()));
   if (!quoted) return nullptr;
-  Ref value_text = as_text(std::move(quoted));
+  Ref value_text = format_text(std::move(quoted));
   if (!value_text || refuse_control(value_text.get(), "value") < 0)
     return nullptr;
 
@@ -166,7 +160,7 @@ PyObject* render(CookieObject* c) {
   if (has_expires) {
     Ref date = Ref::steal(rfc822_format(expires.get()));
     if (!date) return nullptr;
-    date_text = as_text(std::move(date));
+    date_text = format_text(std::move(date));
     if (!date_text || refuse_control(date_text.get(), "expires") < 0)
       return nullptr;
     pieces[n++] = fixed_piece("; Expires=");

@@ -3,12 +3,33 @@
 #include "module/conventions.h"
 #include "module/state.h"
 
-// Only the struct layout is used (the tzinfo field); the capsule is never
-// imported.
+#include <utility>
+
 #include <datetime.h>
 
 namespace tarnwick {
 namespace {
+
+const PyDateTime_CAPI* datetime_api() {
+  return static_cast<const PyDateTime_CAPI*>(g.datetime_api);
+}
+
+// A naive copy of a date-time's fields, as replace(tzinfo=None) makes it
+// for the exact type. New reference or null.
+PyObject* naive_copy(PyObject* d, int fold) {
+  const PyDateTime_CAPI* api = datetime_api();
+  return api->DateTime_FromDateAndTimeAndFold(
+      PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d),
+      PyDateTime_DATE_GET_HOUR(d), PyDateTime_DATE_GET_MINUTE(d),
+      PyDateTime_DATE_GET_SECOND(d), PyDateTime_DATE_GET_MICROSECOND(d),
+      Py_None, fold, api->DateTimeType);
+}
+
+bool is_zero_delta(PyObject* delta) {
+  return PyDateTime_DELTA_GET_DAYS(delta) == 0 &&
+         PyDateTime_DELTA_GET_SECONDS(delta) == 0 &&
+         PyDateTime_DELTA_GET_MICROSECONDS(delta) == 0;
+}
 
 // An aware date-time is moved to UTC and made naive, so that the text it
 // prints is the "GMT" time it claims. New reference or null.
@@ -16,38 +37,100 @@ PyObject* as_utc(PyObject* d) {
   PyTypeObject* datetime_type = g.datetime_type;
   if (!datetime_type || !PyObject_TypeCheck(d, datetime_type))
     return Py_NewRef(d);
-  // A plain naive datetime has no offset; skip the call.
-  if (Py_IS_TYPE(d, datetime_type) && PyDateTime_DATE_GET_TZINFO(d) == Py_None)
-    return Py_NewRef(d);
+  // The exact type's utcoffset() runs no code of ours to learn: none
+  // without a zone, timedelta(0) for the UTC singleton. Subtracting a zero
+  // offset only resets fold, so the copy is made straight away.
+  const bool exact = Py_IS_TYPE(d, datetime_type);
+  if (exact) {
+    PyObject* zone = PyDateTime_DATE_GET_TZINFO(d);
+    if (zone == Py_None) return Py_NewRef(d);
+    if (zone == datetime_api()->TimeZone_UTC) return naive_copy(d, 0);
+  }
   Ref offset = Ref::steal(PyObject_CallMethodNoArgs(d, g.str.utcoffset));
   if (!offset) return nullptr;
   if (offset.get() == Py_None) return Py_NewRef(d);
+  if (exact && Py_IS_TYPE(offset.get(), datetime_api()->DeltaType) &&
+      is_zero_delta(offset.get()))
+    return naive_copy(d, 0);
   Ref shifted = Ref::steal(PyNumber_Subtract(d, offset.get()));
   if (!shifted) return nullptr;
+  if (Py_IS_TYPE(shifted.get(), datetime_type))
+    return naive_copy(shifted.get(), PyDateTime_DATE_GET_FOLD(shifted.get()));
   PyObject* args[] = {shifted.get(), Py_None};
   return PyObject_VectorcallMethod(g.str.replace, args, 1, g.tzinfo_kwnames);
+}
+
+// The standard date and date-time types, whose weekday(), month and
+// strftime nobody can replace: the first two are read from the fields.
+bool is_standard_date(PyObject* d) {
+  const PyDateTime_CAPI* api = datetime_api();
+  return Py_IS_TYPE(d, api->DateTimeType) || Py_IS_TYPE(d, api->DateType);
+}
+
+// date.weekday(): Monday is 0, in the proleptic Gregorian calendar.
+long weekday_of(PyObject* d) {
+  static constexpr int days_before_month[] = {0,   0,   31,  59,  90,
+                                              120, 151, 181, 212, 243,
+                                              273, 304, 334};
+  const long year = PyDateTime_GET_YEAR(d);
+  const int month = PyDateTime_GET_MONTH(d);
+  const long y = year - 1;
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  const long ordinal = y * 365 + y / 4 - y / 100 + y / 400 +
+                       days_before_month[month] + (month > 2 && leap) +
+                       PyDateTime_GET_DAY(d);
+  return (ordinal + 6) % 7;
+}
+
+// names[index] for an index known to be small and not negative, without
+// an int object when names is a plain list or tuple in range.
+PyObject* name_at(PyObject* names, long index) {
+  if (PyList_CheckExact(names) && index < PyList_GET_SIZE(names))
+    return Py_NewRef(PyList_GET_ITEM(names, index));
+  if (PyTuple_CheckExact(names) && index < PyTuple_GET_SIZE(names))
+    return Py_NewRef(PyTuple_GET_ITEM(names, index));
+  Ref key = Ref::steal(PyLong_FromLong(index));
+  return key ? PyObject_GetItem(names, key.get()) : nullptr;
 }
 
 PyObject* format_date(PyObject* given) {
   Ref d = Ref::steal(as_utc(given));
   if (!d) return nullptr;
+  const bool standard = is_standard_date(d.get());
   Ref daynames = Ref::steal(lookup_global(g.str.DAYNAMES));
   if (!daynames) return nullptr;
-  Ref weekday = Ref::steal(PyObject_CallMethodNoArgs(d.get(), g.str.weekday));
-  if (!weekday) return nullptr;
-  Ref day = Ref::steal(PyObject_GetItem(daynames.get(), weekday.get()));
+  Ref day;
+  if (standard) {
+    day = Ref::steal(name_at(daynames.get(), weekday_of(d.get())));
+  } else {
+    Ref weekday =
+        Ref::steal(PyObject_CallMethodNoArgs(d.get(), g.str.weekday));
+    if (!weekday) return nullptr;
+    day = Ref::steal(PyObject_GetItem(daynames.get(), weekday.get()));
+  }
   if (!day) return nullptr;
   Ref monthnames = Ref::steal(lookup_global(g.str.MONTHNAMES));
   if (!monthnames) return nullptr;
-  Ref month = Ref::steal(PyObject_GetAttr(d.get(), g.str.month));
-  if (!month) return nullptr;
-  Ref month_name = Ref::steal(PyObject_GetItem(monthnames.get(), month.get()));
+  Ref month_name;
+  if (standard) {
+    month_name = Ref::steal(
+        name_at(monthnames.get(), PyDateTime_GET_MONTH(d.get())));
+  } else {
+    Ref month = Ref::steal(PyObject_GetAttr(d.get(), g.str.month));
+    if (!month) return nullptr;
+    month_name = Ref::steal(PyObject_GetItem(monthnames.get(), month.get()));
+  }
   if (!month_name) return nullptr;
-  Ref strftime = Ref::steal(PyObject_GetAttr(d.get(), g.str.strftime));
-  if (!strftime) return nullptr;
-  Ref day_text = Ref::steal(PyObject_Format(day.get(), g.str.empty));
+  // Any other object's strftime is fetched before the format is built,
+  // in case fetching it or building the format runs code.
+  Ref strftime;
+  if (!standard) {
+    strftime = Ref::steal(PyObject_GetAttr(d.get(), g.str.strftime));
+    if (!strftime) return nullptr;
+  }
+  Ref day_text = format_text(std::move(day));
   if (!day_text) return nullptr;
-  Ref month_text = Ref::steal(PyObject_Format(month_name.get(), g.str.empty));
+  Ref month_text = format_text(std::move(month_name));
   if (!month_text) return nullptr;
   // The names become part of the format: a "%" in one is a directive.
   const TextPiece pieces[] = {text_piece(day_text.get()), fixed_piece(", %d "),
@@ -55,7 +138,10 @@ PyObject* format_date(PyObject* given) {
                               fixed_piece(" %Y %H:%M:%S GMT")};
   Ref format = Ref::steal(join_text(pieces, 4));
   if (!format) return nullptr;
-  return PyObject_CallOneArg(strftime.get(), format.get());
+  if (!standard) return PyObject_CallOneArg(strftime.get(), format.get());
+  PyObject* args[] = {d.get(), format.get()};
+  return PyObject_VectorcallMethod(
+      g.str.strftime, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 const Signature rfc822_signature = {"rfc822", {&g.str.d}, 1, 1};

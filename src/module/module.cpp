@@ -8,7 +8,7 @@
 namespace tarnwick {
 
 State g = {-1, nullptr, nullptr, {}, {}, nullptr, nullptr, nullptr,
-           nullptr, nullptr, nullptr, nullptr};
+           nullptr, nullptr, nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -171,7 +171,8 @@ int exec_module(PyObject* module) {
     if (cookie_ready(module) < 0) goto fail;
     if (persist_install(g.cookie_type) < 0) goto fail;
     if (fetch_type(g.str.builtins, g.str.bool_, &g.bool_type) < 0 ||
-        fetch_type(g.str.datetime, g.str.datetime, &g.datetime_type) < 0)
+        fetch_type(g.str.datetime, g.str.datetime, &g.datetime_type) < 0 ||
+        !(g.datetime_api = PyCapsule_Import("datetime.datetime_CAPI", 0)))
       goto fail;
     if (import_from_cookies(g.str.weekdayname, g.str.DAYNAMES) < 0 ||
         import_from_cookies(g.str.monthname, g.str.MONTHNAMES) < 0 ||

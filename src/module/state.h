@@ -121,6 +121,9 @@ struct State {
   PyTypeObject* datetime_type;
   // The Cookie type, once readied.
   PyTypeObject* cookie_type;
+  // The datetime module's C API: a PyDateTime_CAPI, whose header stays
+  // with the date formatting.
+  const void* datetime_api;
 };
 
 extern State g;
