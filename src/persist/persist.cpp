@@ -45,9 +45,11 @@ PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs,
   Ref state = Ref::steal(capture_state(c));
   if (!state) return traceback_null(entry);
 
-  // getattr(self, "__dict__", None); a property may run Python code.
-  PyObject* dict;
-  if (get_optional_attr(self, g.str.dict, &dict) < 0)
+  // getattr(self, "__dict__", None); a property may run Python code. The
+  // exact type, immutable like object, has no such attribute.
+  PyObject* dict = nullptr;
+  if (!Py_IS_TYPE(self, g.cookie_type) &&
+      get_optional_attr(self, g.str.dict, &dict) < 0)
     return traceback_null(entry);
   Ref owned_dict = Ref::steal(dict);
   bool set_state_form;
@@ -287,11 +289,22 @@ PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
   // Cookie's own __new__, whatever the module attribute is bound to: its
   // checks refuse a type that is not Cookie or derived from it, and a
-  // __new__ or __init__ of a derived class never runs.
-  Ref make = Ref::steal(PyObject_GetAttr(
-      reinterpret_cast<PyObject*>(g.cookie_type), g.str.new_));
-  if (!make) return traceback_null(entry);
-  Ref result = Ref::steal(PyObject_CallOneArg(make.get(), type));
+  // __new__ or __init__ of a derived class never runs. For Cookie itself
+  // those checks pass and __new__ comes to the type's slot, called here
+  // straight away.
+  Ref result;
+  if (type == reinterpret_cast<PyObject*>(g.cookie_type)) {
+    // The interpreter's shared empty tuple, not a new object.
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return traceback_null(entry);
+    result = Ref::steal(
+        g.cookie_type->tp_new(g.cookie_type, no_args.get(), nullptr));
+  } else {
+    Ref make = Ref::steal(PyObject_GetAttr(
+        reinterpret_cast<PyObject*>(g.cookie_type), g.str.new_));
+    if (!make) return traceback_null(entry);
+    result = Ref::steal(PyObject_CallOneArg(make.get(), type));
+  }
   if (!result) return traceback_null(entry);
   if (!PyObject_TypeCheck(result.get(), g.cookie_type)) {
     PyErr_SetString(PyExc_SystemError,
