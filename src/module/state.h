@@ -65,6 +65,7 @@ namespace tarnwick {
   X(dunder_file, "__file__")                                         \
   X(dunder_package, "__package__")                                   \
   X(dunder_path, "__path__")                                         \
+  X(dunder_module, "__module__")                                     \
   X(tarnwick, "tarnwick")
 
 // Text constants that are not used as names. X(field, text).

@@ -347,6 +347,10 @@ int persist_install(PyTypeObject* type) {
   if (install_method(type, dict.get(), &reduce_def, g.str.reduce) < 0 ||
       install_method(type, dict.get(), &setstate_def, g.str.setstate) < 0)
     return -1;
+  // The module name object the functions carry: a pickle then writes it
+  // once and refers back to it for the class.
+  if (PyDict_SetItem(dict.get(), g.str.dunder_module, g.str.tarnwick) < 0)
+    return -1;
   PyType_Modified(type);
   return 0;
 }
