@@ -185,7 +185,9 @@ PyObject* render(CookieObject* c) {
   }
   PyObject* path = c->path;
   if (non_empty(path)) {
-    if (refuse_control(path, "path") < 0) return nullptr;
+    // The default path, our own constant, needs no check.
+    if (path != g.str.slash && refuse_control(path, "path") < 0)
+      return nullptr;
     pieces[n++] = fixed_piece("; Path=");
     pieces[n++] = text_piece(path);
   }
