@@ -1,4 +1,4 @@
-// Placeholder until the Cookie type lands.
+// Placeholder until rendering and dates land.
 #include "cookie/cookie.h"
 
 namespace tarnwick {
@@ -8,8 +8,7 @@ PyObject* not_yet(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   return nullptr;
 }
 }  // namespace
-int cookie_ready(PyObject*) { return 0; }
-int convert_max_age(PyObject*, uint32_t*) { return -1; }
 PyMethodDef rfc822_def = {"rfc822", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(not_yet)), METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyObject* rfc822_format(PyObject*) { return not_yet(nullptr, nullptr, 0, nullptr); }
+PyObject* cookie_str(PyObject*) { return not_yet(nullptr, nullptr, 0, nullptr); }
 }  // namespace tarnwick

@@ -41,6 +41,8 @@ namespace tarnwick {
   X(tzinfo, "tzinfo")                                                \
   X(dict, "__dict__")                                                \
   X(update, "update")                                                \
+  X(reduce, "__reduce__")                                            \
+  X(setstate, "__setstate__")                                        \
   X(new_, "__new__")                                                 \
   X(fromhex, "fromhex")                                              \
   X(decode, "decode")                                                \

@@ -1,0 +1,331 @@
+// Pickling of Cookie: __reduce__, __setstate__ and the module function that
+// rebuilds an instance. The pickled layout is a file format shared with
+// other programs, so its field order and checksums never change.
+#include "persist/persist.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "cookie/cookie.h"
+#include "module/conventions.h"
+#include "module/state.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr Py_ssize_t kFields = 9;
+
+CookieObject* as_cookie(PyObject* obj) {
+  return reinterpret_cast<CookieObject*>(obj);
+}
+
+// The state tuple: fields in alphabetical order, max_age as a new int.
+PyObject* capture_state(CookieObject* c) {
+  Ref max_age = Ref::steal(PyLong_FromUnsignedLong(c->max_age));
+  if (!max_age) return nullptr;
+  return PyTuple_Pack(kFields, c->domain, c->expires, c->httponly,
+                      max_age.get(), c->name, c->path, c->samesite, c->secure,
+                      c->value);
+}
+
+bool all_references_none(CookieObject* c) {
+  return c->domain == Py_None && c->expires == Py_None &&
+         c->httponly == Py_None && c->name == Py_None && c->path == Py_None &&
+         c->samesite == Py_None && c->secure == Py_None &&
+         c->value == Py_None;
+}
+
+PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs,
+                 PyObject* kwnames) {
+  // Argument errors of a method without parameters add no entry.
+  if (bind_none("__reduce__", nargs, kwnames) < 0) return nullptr;
+  constexpr const char* entry = "tarnwick.Cookie.__reduce__";
+  CookieObject* c = as_cookie(self);
+  Ref state = Ref::steal(capture_state(c));
+  if (!state) return traceback_null(entry);
+
+  // getattr(self, "__dict__", None); a property may run Python code.
+  PyObject* dict;
+  if (get_optional_attr(self, g.str.dict, &dict) < 0)
+    return traceback_null(entry);
+  Ref owned_dict = Ref::steal(dict);
+  bool set_state_form;
+  if (dict && dict != Py_None) {
+    Ref longer = Ref::steal(PyTuple_New(kFields + 1));
+    if (!longer) return traceback_null(entry);
+    for (Py_ssize_t i = 0; i < kFields; ++i)
+      PyTuple_SET_ITEM(longer.get(), i,
+                       Py_NewRef(PyTuple_GET_ITEM(state.get(), i)));
+    PyTuple_SET_ITEM(longer.get(), kFields, owned_dict.release());
+    state = std::move(longer);
+    set_state_form = true;
+  } else {
+    // max_age alone does not call for the set-state form.
+    set_state_form = !all_references_none(c);
+  }
+
+  Ref unpickle = Ref::steal(lookup_global(g.str.pyx_unpickle_Cookie));
+  if (!unpickle) return traceback_null(entry);
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+  PyObject* result;
+  if (set_state_form) {
+    Ref args = Ref::steal(
+        PyTuple_Pack(3, type, g.num.checksum_sha256, Py_None));
+    if (!args) return traceback_null(entry);
+    result = PyTuple_Pack(3, unpickle.get(), args.get(), state.get());
+  } else {
+    Ref args = Ref::steal(
+        PyTuple_Pack(3, type, g.num.checksum_sha256, state.get()));
+    if (!args) return traceback_null(entry);
+    result = PyTuple_Pack(2, unpickle.get(), args.get());
+  }
+  if (!result) return traceback_null(entry);
+  return result;
+}
+
+// One element of the state: checked by its field's assignment rule, then
+// stored. Releasing the old value may run a finalizer; `item` stays alive
+// because the caller holds the state tuple.
+int restore_field(CookieObject* c, Py_ssize_t index, PyObject* item) {
+  PyObject** field;
+  switch (index) {
+    case 0: field = &c->domain; break;
+    case 1: field = &c->expires; break;
+    case 2: field = &c->httponly; break;
+    case 3: {
+      uint32_t v;
+      if (convert_max_age(item, &v) < 0) return -1;
+      c->max_age = v;
+      return 0;
+    }
+    case 4: field = &c->name; break;
+    case 5: field = &c->path; break;
+    case 6: field = &c->samesite; break;
+    case 7: field = &c->secure; break;
+    default: field = &c->value; break;
+  }
+  int rc;
+  if (index == 1)
+    rc = check_instance_or_none(item, g.datetime_type);
+  else if (index == 2 || index == 7)
+    rc = check_instance_or_none(item, g.bool_type);
+  else
+    rc = check_str_or_none(item);
+  if (rc < 0) return -1;
+  store_field(field, Py_NewRef(item));
+  return 0;
+}
+
+// Applies a state tuple field by field. A failing element leaves the
+// fields before it restored and the rest as they were.
+int set_state(PyObject* result, PyObject* state) {
+  constexpr const char* entry = "tarnwick.__pyx_unpickle_Cookie__set_state";
+  if (state == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return traceback_int(entry);
+  }
+  CookieObject* c = as_cookie(result);
+  for (Py_ssize_t i = 0; i < kFields; ++i) {
+    if (PyTuple_GET_SIZE(state) <= i) {
+      PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+      return traceback_int(entry);
+    }
+    if (restore_field(c, i, PyTuple_GET_ITEM(state, i)) < 0)
+      return traceback_int(entry);
+  }
+  if (PyTuple_GET_SIZE(state) > kFields) {
+    // hasattr(result, "__dict__"): any failure counts as absent.
+    PyObject* dict;
+    if (get_optional_attr(result, g.str.dict, &dict) < 0) {
+      PyErr_Clear();
+      dict = nullptr;
+    }
+    if (dict) {
+      Ref owned = Ref::steal(dict);
+      Ref done = Ref::steal(PyObject_CallMethodOneArg(
+          dict, g.str.update, PyTuple_GET_ITEM(state, kFields)));
+      if (!done) return traceback_int(entry);
+    }
+  }
+  return 0;
+}
+
+const Signature setstate_sig = {"__setstate__", {&g.str.pyx_state}, 1, 1};
+
+PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+  constexpr const char* entry = "tarnwick.Cookie.__setstate__";
+  PyObject* state;
+  if (bind_vector(setstate_sig, args, nargs, kwnames, &state) < 0 ||
+      check_tuple_or_none(state) < 0 || set_state(self, state) < 0)
+    return traceback_null(entry);
+  Py_RETURN_NONE;
+}
+
+// The checksum as a signed 64-bit number: an int by value, anything else
+// through its __int__ (never __index__).
+int checksum_value(PyObject* obj, long long* out) {
+  Ref converted;
+  if (!PyLong_Check(obj)) {
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    if (!nb || !nb->nb_int) {
+      if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+      return -1;
+    }
+    converted = Ref::steal(nb->nb_int(obj));
+    if (!converted) return -1;
+    PyObject* n = converted.get();
+    if (!PyLong_CheckExact(n)) {
+      if (!PyLong_Check(n)) {
+        PyErr_Format(PyExc_TypeError,
+                     "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
+                     Py_TYPE(n)->tp_name);
+        return -1;
+      }
+      if (PyErr_WarnFormat(
+              PyExc_DeprecationWarning, 1,
+              "__int__ returned non-int (type %.200s).  The ability to "
+              "return an instance of a strict subclass of int is "
+              "deprecated, and may be removed in a future version of "
+              "Python.",
+              Py_TYPE(n)->tp_name) < 0)
+        return -1;
+    }
+    obj = n;
+  }
+  *out = PyLong_AsLongLong(obj);
+  return (*out == -1 && PyErr_Occurred()) ? -1 : 0;
+}
+
+// Digests of the field names: SHA-256 (the one written), SHA-1, MD5.
+bool accepted_checksum(long long v) {
+  return v == 0x3b879a2 || v == 0x7e03e5b || v == 0x791b58a;
+}
+
+// `from pickle import PickleError`, run only when a checksum is refused.
+PyObject* import_pickle_error() {
+  Ref fromlist = Ref::steal(PyTuple_Pack(1, g.str.PickleError));
+  if (!fromlist) return nullptr;
+  Ref module = Ref::steal(PyImport_ImportModuleLevelObject(
+      g.str.pickle, g.dict, nullptr, fromlist.get(), 0));
+  if (!module) return nullptr;
+  PyObject* value;
+  if (get_optional_attr(module.get(), g.str.PickleError, &value) < 0)
+    return nullptr;
+  if (value) return value;
+  // As the statement does: a submodule of that name will do.
+  Ref full = Ref::steal(
+      PyUnicode_FromFormat("%U.%U", g.str.pickle, g.str.PickleError));
+  if (!full) return nullptr;
+  if (PyObject* sub = PyImport_GetModule(full.get())) return sub;
+  if (PyErr_Occurred()) return nullptr;
+  Ref message = Ref::steal(
+      PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                           g.str.PickleError, g.str.pickle));
+  if (message)
+    PyErr_SetImportError(message.get(), g.str.pickle, nullptr);
+  return nullptr;
+}
+
+// Raises pickle.PickleError for a checksum of another layout. The number
+// is shown as Python's "%x" writes it: a minus sign after the "0x".
+void refuse_checksum(long long v) {
+  Ref error_type = Ref::steal(import_pickle_error());
+  if (!error_type) return;
+  unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                                       : static_cast<unsigned long long>(v);
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "%s%llx", v < 0 ? "-" : "", magnitude);
+  Ref message = Ref::steal(PyUnicode_FromFormat(
+      "Incompatible checksums (0x%s vs (0x3b879a2, 0x7e03e5b, 0x791b58a) = "
+      "(domain, expires, httponly, max_age, name, path, samesite, secure, "
+      "value))",
+      hex));
+  if (!message) return;
+  // raise PickleError(message)
+  Ref exc = Ref::steal(PyObject_CallOneArg(error_type.get(), message.get()));
+  if (!exc) return;
+  if (!PyExceptionInstance_Check(exc.get())) {
+    PyErr_SetString(PyExc_TypeError,
+                    "exceptions must derive from BaseException");
+    return;
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
+
+const Signature unpickle_sig = {
+    "__pyx_unpickle_Cookie",
+    {&g.str.pyx_type, &g.str.pyx_checksum, &g.str.pyx_state},
+    3,
+    3};
+
+PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+  constexpr const char* entry = "tarnwick.__pyx_unpickle_Cookie";
+  PyObject* bound[3];
+  if (bind_vector(unpickle_sig, args, nargs, kwnames, bound) < 0)
+    return traceback_null(entry);
+  PyObject* type = bound[0];
+  PyObject* state = bound[2];
+  long long checksum;
+  if (checksum_value(bound[1], &checksum) < 0) return traceback_null(entry);
+  if (!accepted_checksum(checksum)) {
+    refuse_checksum(checksum);
+    return traceback_null(entry);
+  }
+
+  // Cookie's own __new__, whatever the module attribute is bound to: its
+  // checks refuse a type that is not Cookie or derived from it, and a
+  // __new__ or __init__ of a derived class never runs.
+  Ref make = Ref::steal(PyObject_GetAttr(
+      reinterpret_cast<PyObject*>(g.cookie_type), g.str.new_));
+  if (!make) return traceback_null(entry);
+  Ref result = Ref::steal(PyObject_CallOneArg(make.get(), type));
+  if (!result) return traceback_null(entry);
+  if (!PyObject_TypeCheck(result.get(), g.cookie_type)) {
+    PyErr_SetString(PyExc_SystemError, "Cookie.__new__ returned a foreign object");
+    return traceback_null(entry);
+  }
+  if (state != Py_None) {
+    if (check_tuple_or_none(state) < 0 || set_state(result.get(), state) < 0)
+      return traceback_null(entry);
+  }
+  return result.release();
+}
+
+template <typename F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef reduce_def = {"__reduce__", as_cfunction(reduce),
+                          METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef setstate_def = {"__setstate__", as_cfunction(setstate),
+                            METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+int install_method(PyTypeObject* type, PyObject* dict, PyMethodDef* def,
+                   PyObject* name) {
+  Ref descr = Ref::steal(PyDescr_NewMethod(type, def));
+  if (!descr) return -1;
+  return PyDict_SetItem(dict, name, descr.get());
+}
+
+}  // namespace
+
+PyMethodDef unpickle_def = {"__pyx_unpickle_Cookie", as_cfunction(unpickle),
+                            METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+int persist_install(PyTypeObject* type) {
+  if (!type) return 0;
+  Ref dict = Ref::steal(PyType_GetDict(type));
+  if (!dict) return -1;
+  if (install_method(type, dict.get(), &reduce_def, g.str.reduce) < 0 ||
+      install_method(type, dict.get(), &setstate_def, g.str.setstate) < 0)
+    return -1;
+  PyType_Modified(type);
+  return 0;
+}
+
+}  // namespace tarnwick
