@@ -15,7 +15,7 @@ import tarnwick
 warnings.simplefilter("ignore", DeprecationWarning)
 ODD = common.odd_objects()
 PARAMS = ("name", "value", "path", "domain", "secure", "httponly", "max_age", "expires", "samesite")
-TEXT_PICKS = ("/", "", "Lax", "a b", "a;b", "x\r\nSet-Cookie: y=1", "\t", "\x7f", "é")
+TEXT_PICKS = ["/", "", "Lax", "a b", "a;b", "x\r\nSet-Cookie: y=1", "\t", "\x7f", "é"]
 
 
 def pick_text(fdp):

@@ -22,20 +22,30 @@ while [ $# -gt 0 ]; do
 done
 [ ${#targets[@]} -gt 0 ] || targets=(parse unquote differential render unpickle)
 
-py=${PYTHON312:-$(command -v python3.12 || ls "$HOME"/.pyenv/versions/3.12*/bin/python3.12 | head -1)}
+py=${PYTHON312:-}
+if [ -z "$py" ]; then
+  if python3.12 -c '' 2>/dev/null; then py=$(command -v python3.12)
+  else py=$(ls "$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")"/versions/3.12*/bin/python3.12 | head -1)
+  fi
+fi
 work=$PWD/build/fuzz
 venv=$work/venv
 if [ ! -x "$venv/bin/python" ]; then
   "$py" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q atheris pytest hypothesis
+  "$venv/bin/python" -m pip install -q --upgrade pip 2>&1 | grep -v '^WARNING: Location' || true
+  "$venv/bin/python" -m pip install -q atheris pytest hypothesis 2>&1 | grep -v '^WARNING: Location' || true
 fi
 CC=clang CXX=clang++ "$venv/bin/python" -m pip install -q --force-reinstall --no-deps . \
   -Cbuild-dir=build/fuzz/cmake -Ccmake.build-type=RelWithDebInfo \
-  -Ccmake.define.TARNWICK_SANITIZE=ON -Ccmake.define.TARNWICK_FUZZ=ON
+  -Ccmake.define.TARNWICK_SANITIZE=ON -Ccmake.define.TARNWICK_FUZZ=ON \
+  2>&1 | grep -v '^WARNING: Location' || true
+"$venv/bin/python" -c 'import atheris' # the installs above must have worked
 
 runtime=$("$venv/bin/python" -c 'import atheris, os; print(os.path.join(os.path.dirname(os.path.dirname(atheris.__file__)), "asan_with_fuzzer.so"))')
 mkdir -p "$work/artifacts"
+export LD_PRELOAD=$runtime PYTHONMALLOC=malloc
+export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 "$venv/bin/python" fuzz/seeds.py "$work/corpus"
 
 failed=()
@@ -43,10 +53,7 @@ for t in "${targets[@]}"; do
   echo "== fuzz $t for ${seconds}s"
   max_len=512
   case $t in parse|differential) max_len=5200 ;; esac
-  if ! LD_PRELOAD=$runtime PYTHONMALLOC=malloc \
-      ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
-      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$venv/bin/python" "fuzz/fuzz_$t.py" "$work/corpus/$t" \
+  if ! "$venv/bin/python" "fuzz/fuzz_$t.py" "$work/corpus/$t" \
       -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 \
       -print_final_stats=1 -artifact_prefix="$work/artifacts/$t-" \
       >"$work/$t.log" 2>&1; then
