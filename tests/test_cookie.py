@@ -314,3 +314,40 @@ def test_instances_do_not_leak():
         Cookie("a", "b", expires=datetime(2024, 1, 1, tzinfo=timezone.utc))
         c.__init__("x", "y", "/", "d", True, True, 5)
     assert sys.getrefcount(Cookie) == before
+
+
+class Plain(Cookie):
+    pass
+
+
+class StrX(Cookie):
+    def __str__(self):
+        return "x"
+
+
+class BadFormat(Cookie):
+    def __format__(self, spec):
+        return 5
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda: Cookie("sid", "abc123"), "<Cookie sid=abc123; Path=/>"),
+    (lambda: Cookie("id", "x", path=None, secure=True, httponly=True,
+                    max_age=3600, samesite="Lax"),
+     "<Cookie id=x; Max-Age=3600; Secure; HttpOnly; SameSite=Lax>"),
+    (lambda: Cookie(None, None), "<Cookie None=None; Path=/>"),
+    (lambda: Cookie.__new__(Cookie), "<Cookie None=None>"),
+    (lambda: Plain("sid", "a b"), '<Cookie sid="a b"; Path=/>'),
+    (lambda: StrX("a", "b"), "<Cookie x>"),
+    (lambda: Cookie("\u20ac", "v", domain="\U0001f600"),
+     "<Cookie \u20ac=v; Domain=\U0001f600; Path=/>"),
+])
+def test_repr(make, text):
+    c = make()
+    assert repr(c) == c.__repr__() == text
+
+
+def test_repr_failure(entries):
+    with pytest.raises(TypeError) as excinfo:
+        repr(BadFormat("a", "b"))
+    assert entries(excinfo) == ["tarnwick.Cookie.__repr__"]

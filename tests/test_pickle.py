@@ -345,21 +345,24 @@ def test_pickle_error_is_imported_when_needed(monkeypatch):
     with pytest.raises(Other, match=r"^Incompatible checksums \(0x0 vs"):
         unpickle(Cookie, 0, None)
     monkeypatch.delattr(pickle, "PickleError")
-    with pytest.raises(ImportError):
+    with pytest.raises(ImportError,
+                       match=r"^cannot import name 'PickleError' from 'pickle'"):
         unpickle(Cookie, 0, None)
 
 
 # Written by hand from the pickled form: the module function and the class
 # by reference, the checksum 0x3b879a2, the fields in alphabetical order.
+# At protocol 5 the class's module name is written out again, since the
+# type's __module__ is a string object of its own.
 GOLDEN = [
     # Cookie("sid", "abc123"): the set-state form.
     (("sid", "abc123", "/", None, None, False, False, 0, None), {
         0: b"ctarnwick\n__pyx_unpickle_Cookie\np0\n"
            b"(ctarnwick\nCookie\np1\nI62421410\nNtp2\nRp3\n"
            b"(NNI00\nI0\nVsid\np4\nV/\np5\nNI00\nVabc123\np6\ntp7\nb.",
-        5: b"\x80\x05\x95[\x00\x00\x00\x00\x00\x00\x00"
+        5: b"\x80\x05\x95d\x00\x00\x00\x00\x00\x00\x00"
            b"\x8c\x08tarnwick\x94\x8c\x15__pyx_unpickle_Cookie\x94\x93\x94"
-           b"h\x00\x8c\x06Cookie\x94\x93\x94J\xa2\x79\xb8\x03N\x87\x94R\x94"
+           b"\x8c\x08tarnwick\x94\x8c\x06Cookie\x94\x93\x94J\xa2\x79\xb8\x03N\x87\x94R\x94"
            b"(NN\x89K\x00\x8c\x03sid\x94\x8c\x01/\x94N\x89\x8c\x06abc123\x94t\x94"
            b"b.",
     }),
@@ -369,9 +372,9 @@ GOLDEN = [
            b"(ctarnwick\nCookie\np1\nI62421410\nNtp2\nRp3\n"
            b"(Vexample.org\np4\nNNL4294967295L\nVid\np5\nNVLax\np6\nI01\nVx\np7\n"
            b"tp8\nb.",
-        5: b"\x80\x05\x95i\x00\x00\x00\x00\x00\x00\x00"
+        5: b"\x80\x05\x95r\x00\x00\x00\x00\x00\x00\x00"
            b"\x8c\x08tarnwick\x94\x8c\x15__pyx_unpickle_Cookie\x94\x93\x94"
-           b"h\x00\x8c\x06Cookie\x94\x93\x94J\xa2\x79\xb8\x03N\x87\x94R\x94"
+           b"\x8c\x08tarnwick\x94\x8c\x06Cookie\x94\x93\x94J\xa2\x79\xb8\x03N\x87\x94R\x94"
            b"(\x8c\x0bexample.org\x94NN\x8a\x05\xff\xff\xff\xff\x00\x8c\x02id\x94N"
            b"\x8c\x03Lax\x94\x88\x8c\x01x\x94t\x94b.",
     }),
@@ -379,9 +382,9 @@ GOLDEN = [
     (None, {
         0: b"ctarnwick\n__pyx_unpickle_Cookie\np0\n"
            b"(ctarnwick\nCookie\np1\nI62421410\n(NNNI0\nNNNNNtp2\ntp3\nRp4\n.",
-        5: b"\x80\x05\x95I\x00\x00\x00\x00\x00\x00\x00"
+        5: b"\x80\x05\x95R\x00\x00\x00\x00\x00\x00\x00"
            b"\x8c\x08tarnwick\x94\x8c\x15__pyx_unpickle_Cookie\x94\x93\x94"
-           b"h\x00\x8c\x06Cookie\x94\x93\x94J\xa2\x79\xb8\x03"
+           b"\x8c\x08tarnwick\x94\x8c\x06Cookie\x94\x93\x94J\xa2\x79\xb8\x03"
            b"(NNNK\x00NNNNNt\x94\x87\x94R\x94.",
     }),
 ]
@@ -395,12 +398,21 @@ def golden_cookie(args):
                   samesite)
 
 
+# Another writer may share the module name through the memo (BINGET 0).
+SHARED_MODULE_NAME = (
+    b"\x80\x05\x95[\x00\x00\x00\x00\x00\x00\x00"
+    b"\x8c\x08tarnwick\x94\x8c\x15__pyx_unpickle_Cookie\x94\x93\x94"
+    b"h\x00\x8c\x06Cookie\x94\x93\x94J\xa2\x79\xb8\x03N\x87\x94R\x94"
+    b"(NN\x89K\x00\x8c\x03sid\x94\x8c\x01/\x94N\x89\x8c\x06abc123\x94t\x94"
+    b"b.")
+
 GOLDEN_CASES = [pytest.param(args, protocol, data, id=f"{i}-protocol {protocol}")
                 for i, (args, by_protocol) in enumerate(GOLDEN)
                 for protocol, data in by_protocol.items()]
 
 
-@pytest.mark.parametrize("args, protocol, data", GOLDEN_CASES)
+@pytest.mark.parametrize("args, protocol, data", GOLDEN_CASES + [
+    pytest.param(GOLDEN[0][0], 5, SHARED_MODULE_NAME, id="shared module name")])
 def test_golden_pickle_loads(args, protocol, data):
     c = pickle.loads(data)
     assert type(c) is Cookie

@@ -325,6 +325,7 @@ int convert_max_age(PyObject* obj, uint32_t* out) {
 }
 
 int cookie_ready(PyObject*) {
+  if (rfc822_ready() < 0) return -1;
   // A failed earlier exec step may have readied it already.
   if (!g.cookie_type) {
     PyObject* type = PyType_FromSpec(&spec);

@@ -34,6 +34,9 @@ extern PyMethodDef rfc822_def;
 // Internal entry of rfc822 (borrowed `d`): new reference or null.
 PyObject* rfc822_format(PyObject* d);
 
+// Exec step, from cookie_ready: the constants of rfc822_format.
+int rfc822_ready();
+
 // The type's str slot: the Set-Cookie value. New reference or null.
 PyObject* cookie_str(PyObject* self);
 

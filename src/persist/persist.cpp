@@ -221,11 +221,20 @@ PyObject* import_pickle_error() {
   if (!full) return nullptr;
   if (PyObject* sub = PyImport_GetModule(full.get())) return sub;
   if (PyErr_Occurred()) return nullptr;
+  PyObject* file;
+  if (get_optional_attr(module.get(), g.str.dunder_file, &file) < 0)
+    return nullptr;
+  Ref path = Ref::steal(file);
   Ref message = Ref::steal(
-      PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
-                           g.str.PickleError, g.str.pickle));
+      path && PyUnicode_Check(path.get())
+          ? PyUnicode_FromFormat("cannot import name %R from %R (%U)",
+                                 g.str.PickleError, g.str.pickle, path.get())
+          : PyUnicode_FromFormat(
+                "cannot import name %R from %R (unknown location)",
+                g.str.PickleError, g.str.pickle));
   if (message)
-    PyErr_SetImportError(message.get(), g.str.pickle, nullptr);
+    PyErr_SetImportError(message.get(), g.str.pickle,
+                         path ? path.get() : nullptr);
   return nullptr;
 }
 
@@ -234,8 +243,8 @@ PyObject* import_pickle_error() {
 void refuse_checksum(long long v) {
   Ref error_type = Ref::steal(import_pickle_error());
   if (!error_type) return;
-  unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
-                                       : static_cast<unsigned long long>(v);
+  const auto bits = static_cast<unsigned long long>(v);
+  const unsigned long long magnitude = v < 0 ? 0ULL - bits : bits;
   char hex[24];
   std::snprintf(hex, sizeof hex, "%s%llx", v < 0 ? "-" : "", magnitude);
   Ref message = Ref::steal(PyUnicode_FromFormat(
@@ -285,7 +294,8 @@ PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   Ref result = Ref::steal(PyObject_CallOneArg(make.get(), type));
   if (!result) return traceback_null(entry);
   if (!PyObject_TypeCheck(result.get(), g.cookie_type)) {
-    PyErr_SetString(PyExc_SystemError, "Cookie.__new__ returned a foreign object");
+    PyErr_SetString(PyExc_SystemError,
+                    "Cookie.__new__ returned a foreign object");
     return traceback_null(entry);
   }
   if (state != Py_None) {

@@ -1,6 +1,4 @@
-// Placeholder until the parser lands.
 #include "parse/parse.h"
-
 namespace tarnwick {
 namespace {
 PyObject* not_yet(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
@@ -8,7 +6,5 @@ PyObject* not_yet(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
   return nullptr;
 }
 }  // namespace
-PyMethodDef unquote_def = {"unquote", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(not_yet)), METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef parse_def = {"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(not_yet)), METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyObject* unquote_decode(PyObject*) { return not_yet(nullptr, nullptr, 0, nullptr); }
 }  // namespace tarnwick

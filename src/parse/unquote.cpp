@@ -1,0 +1,329 @@
+// Cookie value decoding: percent escapes, backslash escapes and octal
+// escapes, in one pass written straight into the result string.
+#include <cstdint>
+#include <cstring>
+
+#include "module/conventions.h"
+#include "module/state.h"
+#include "parse/parse.h"
+
+namespace tarnwick {
+
+namespace {
+
+// Largest character of the narrowest string class that holds every
+// character whose bits are OR-ed into `bits`.
+inline Py_UCS4 class_max(Py_UCS4 bits) {
+  if (bits < 0x80) return 0x7F;
+  if (bits < 0x100) return 0xFF;
+  if (bits < 0x10000) return 0xFFFF;
+  return 0x10FFFF;
+}
+
+inline int hex_value(Py_UCS4 c) {
+  if (c - '0' < 10) return static_cast<int>(c - '0');
+  c |= 0x20;
+  if (c - 'a' < 6) return static_cast<int>(c - 'a' + 10);
+  return -1;
+}
+
+// The whitespace that bytes.fromhex skips (its ASCII isspace set).
+inline bool hex_space(Py_UCS4 c) { return c == ' ' || c - '\t' < 5; }
+
+enum class Step { done, bad, error, wider };
+
+// Where a decoding pass stopped. On Step::wider, `need` is a character the
+// output string cannot hold; it belongs at position `o`, and decoding goes
+// on at `i`.
+struct Cursor {
+  uint32_t i;
+  uint32_t o;
+  Py_UCS4 bits;
+  Py_UCS4 need;
+};
+
+// Keeps the caller's handled exception across a conversion whose
+// ValueError is caught here.
+class HandledGuard {
+ public:
+  HandledGuard() : saved_(PyErr_GetHandledException()) {}
+  HandledGuard(const HandledGuard&) = delete;
+  HandledGuard& operator=(const HandledGuard&) = delete;
+  ~HandledGuard() { Py_XDECREF(saved_); }
+  void restore() {
+    PyObject* now = PyErr_GetHandledException();
+    if (now != saved_) PyErr_SetHandledException(saved_);
+    Py_XDECREF(now);
+  }
+
+ private:
+  PyObject* saved_;
+};
+
+// The octal text that plain digit reading does not cover (a base prefix,
+// an underscore, trailing whitespace, non-ASCII digits): the interpreter's
+// int(t, 8) and chr decide. Returns the character, -1 for a ValueError
+// (the value is malformed), -2 for any other exception.
+long octal_by_interpreter(PyObject* input, uint32_t from, uint32_t to) {
+  Ref t = Ref::steal(PyUnicode_Substring(input, from, to));
+  if (!t) return -2;
+  HandledGuard guard;
+  Ref number = Ref::steal(PyLong_FromUnicodeObject(t.get(), 8));
+  Ref ch;
+  if (number) ch = Ref::steal(PyObject_CallOneArg(g.chr, number.get()));
+  if (!ch) {
+    if (!PyErr_ExceptionMatches(g.ValueError)) return -2;
+    PyErr_Clear();
+    guard.restore();
+    return -1;
+  }
+  if (!PyUnicode_Check(ch.get()) || PyUnicode_GET_LENGTH(ch.get()) != 1) {
+    PyErr_SetString(PyExc_SystemError, "chr() gave no single character");
+    return -2;
+  }
+  return static_cast<long>(PyUnicode_READ_CHAR(ch.get(), 0));
+}
+
+// One pass from c.i. A run of adjacent percent escapes is one UTF-8 byte
+// sequence, decoded strictly as it is read.
+template <typename In, typename Out>
+Step decode_pass(PyObject* input, const In* s, uint32_t n, Out* out,
+                 Py_UCS4 limit, Cursor& c) {
+  uint32_t i = c.i;
+  uint32_t o = c.o;
+  Py_UCS4 bits = c.bits;
+  Step step = Step::done;
+
+  // Writes one decoded character and reports whether it fit.
+  auto emit = [&](Py_UCS4 ch, uint32_t next) {
+    if (ch > limit) {
+      c.need = ch;
+      i = next;
+      step = Step::wider;
+      return false;
+    }
+    out[o++] = static_cast<Out>(ch);
+    bits |= ch;
+    return true;
+  };
+
+  while (i < n) {
+    const Py_UCS4 ch = s[i];
+    if (ch == '%') {
+      Py_UCS4 cp = 0;
+      int pending = 0;  // continuation bytes still expected
+      Py_UCS4 lo = 0x80, hi = 0xBF;  // range of the next continuation byte
+      do {
+        if (n - i < 3) return Step::bad;
+        const Py_UCS4 a = s[i + 1], b = s[i + 2];
+        const int x = hex_value(a), y = hex_value(b);
+        i += 3;
+        if (x < 0 || y < 0) {
+          if (hex_space(a) && hex_space(b)) continue;  // no bytes
+          return Step::bad;
+        }
+        const Py_UCS4 v = static_cast<Py_UCS4>(x << 4 | y);
+        if (pending == 0) {
+          if (v < 0x80) {
+            if (!emit(v, i)) goto stop;
+            continue;
+          }
+          if (v < 0xC2) return Step::bad;
+          if (v < 0xE0) {
+            cp = v & 0x1F;
+            pending = 1;
+          } else if (v < 0xF0) {
+            cp = v & 0x0F;
+            pending = 2;
+            lo = v == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+            hi = v == 0xED ? 0x9F : 0xBF;  // no surrogates
+          } else if (v < 0xF5) {
+            cp = v & 0x07;
+            pending = 3;
+            lo = v == 0xF0 ? 0x90 : 0x80;
+            hi = v == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+          } else {
+            return Step::bad;
+          }
+          continue;
+        }
+        if (v < lo || v > hi) return Step::bad;
+        cp = cp << 6 | (v & 0x3F);
+        lo = 0x80;
+        hi = 0xBF;
+        if (--pending == 0 && !emit(cp, i)) goto stop;
+      } while (i < n && s[i] == '%');
+      if (pending) return Step::bad;
+    } else if (ch == '\\') {
+      if (n - i < 2) {
+        out[o++] = '\\';
+        bits |= '\\';
+        ++i;
+        continue;
+      }
+      const Py_UCS4 d = s[i + 1];
+      if (d == '"' || d == '\\') {
+        out[o++] = static_cast<Out>(d);
+        bits |= d;
+        i += 2;
+      } else if (d - '0' < 4) {
+        const uint32_t end = n - i < 4 ? n : i + 4;
+        Py_UCS4 value = 0;
+        uint32_t k = i + 1;
+        for (; k < end; ++k) {
+          const Py_UCS4 digit = static_cast<Py_UCS4>(s[k]) - '0';
+          if (digit >= 8) break;
+          value = value << 3 | digit;
+        }
+        if (k < end) {
+          const long r = octal_by_interpreter(input, i + 1, end);
+          if (r == -1) return Step::bad;
+          if (r < 0) return Step::error;
+          value = static_cast<Py_UCS4>(r);
+        }
+        i = end;
+        if (!emit(value, i)) goto stop;
+      } else {
+        // Not an escape: the backslash stays, d is read on its own.
+        out[o++] = '\\';
+        bits |= '\\';
+        ++i;
+      }
+    } else {
+      out[o++] = static_cast<Out>(ch);
+      bits |= ch;
+      ++i;
+    }
+  }
+stop:
+  c.i = i;
+  c.o = o;
+  c.bits = bits;
+  return step;
+}
+
+template <typename In>
+Step decode_into(PyObject* input, const In* s, uint32_t n, PyObject* out,
+                 Cursor& c) {
+  const Py_UCS4 limit = PyUnicode_MAX_CHAR_VALUE(out);
+  void* data = PyUnicode_DATA(out);
+  switch (PyUnicode_KIND(out)) {
+    case PyUnicode_1BYTE_KIND:
+      if constexpr (sizeof(In) == 1)
+        return decode_pass(input, s, n, static_cast<Py_UCS1*>(data), limit, c);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      if constexpr (sizeof(In) <= 2)
+        return decode_pass(input, s, n, static_cast<Py_UCS2*>(data), limit, c);
+      break;
+    default:
+      return decode_pass(input, s, n, static_cast<Py_UCS4*>(data), limit, c);
+  }
+  // The output is never narrower than the input.
+  PyErr_SetString(PyExc_SystemError, "unquote: output narrower than input");
+  return Step::error;
+}
+
+template <typename In>
+PyObject* decode(PyObject* input, const In* s, uint32_t n) {
+  // Text before the first escape is copied as it is; without any escape
+  // the input itself is the result.
+  uint32_t k = 0;
+  Py_UCS4 bits = 0;
+  for (; k < n; ++k) {
+    const Py_UCS4 ch = s[k];
+    if (ch == '%' || ch == '\\') break;
+    bits |= ch;
+  }
+  if (k == n) return Py_NewRef(input);
+
+  PyObject* out = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(input));
+  if (!out) return nullptr;
+  std::memcpy(PyUnicode_DATA(out), s, static_cast<size_t>(k) * sizeof(In));
+  Cursor c = {k, k, bits, 0};
+  for (;;) {
+    const Step step = decode_into(input, s, n, out, c);
+    if (step == Step::done) break;
+    if (step != Step::wider) {
+      Py_DECREF(out);
+      if (step == Step::bad) Py_RETURN_NONE;
+      return nullptr;
+    }
+    // A decoded character needs a wider string: move what is written.
+    PyObject* wider = PyUnicode_New(n, class_max(c.need));
+    if (!wider || PyUnicode_CopyCharacters(wider, 0, out, 0, c.o) < 0) {
+      Py_XDECREF(wider);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(out);
+    out = wider;
+    PyUnicode_WRITE(PyUnicode_KIND(out), PyUnicode_DATA(out), c.o, c.need);
+    ++c.o;
+    c.bits |= c.need;
+  }
+
+  if (c.o == 0) {
+    Py_DECREF(out);
+    return Py_NewRef(g.str.empty);
+  }
+  const Py_UCS4 maxchar = class_max(c.bits);
+  if (maxchar == PyUnicode_MAX_CHAR_VALUE(out)) {
+    if (c.o < n && PyUnicode_Resize(&out, c.o) < 0) {
+      Py_XDECREF(out);
+      return nullptr;
+    }
+    return out;
+  }
+  // The wide characters of the input all went into escapes.
+  PyObject* result = PyUnicode_New(c.o, maxchar);
+  if (result && PyUnicode_CopyCharacters(result, 0, out, 0, c.o) < 0)
+    Py_CLEAR(result);
+  Py_DECREF(out);
+  return result;
+}
+
+const Signature unquote_sig = {"unquote", {&g.str.input}, 1, 1};
+
+PyObject* unquote_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  PyObject* input;
+  if (bind_vector(unquote_sig, args, nargs, kwnames, &input) < 0)
+    return traceback_null("tarnwick.unquote");
+  if (check_arg_type(input, &PyUnicode_Type, "input") < 0) return nullptr;
+  PyObject* result = unquote_decode(input);
+  if (!result) return traceback_null("tarnwick.unquote");
+  return result;
+}
+
+}  // namespace
+
+PyObject* unquote_decode(PyObject* input) {
+  if (input == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    return traceback_null("tarnwick.unquote");
+  }
+  const uint32_t n = static_cast<uint32_t>(PyUnicode_GET_LENGTH(input));
+  const void* data = PyUnicode_DATA(input);
+  PyObject* result;
+  switch (PyUnicode_KIND(input)) {
+    case PyUnicode_1BYTE_KIND:
+      result = decode(input, static_cast<const Py_UCS1*>(data), n);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      result = decode(input, static_cast<const Py_UCS2*>(data), n);
+      break;
+    default:
+      result = decode(input, static_cast<const Py_UCS4*>(data), n);
+      break;
+  }
+  if (!result) return traceback_null("tarnwick.unquote");
+  return result;
+}
+
+PyMethodDef unquote_def = {
+    "unquote",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unquote_function)),
+    METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+}  // namespace tarnwick

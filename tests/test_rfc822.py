@@ -1,0 +1,130 @@
+from datetime import date, datetime, timedelta, timezone, tzinfo
+
+import pytest
+
+import tarnwick
+from tarnwick import rfc822
+
+PLUS2 = timezone(timedelta(hours=2))
+
+
+class NoOffset(tzinfo):
+    def utcoffset(self, dt):
+        return None
+
+    def dst(self, dt):
+        return None
+
+
+class Moment(datetime):
+    pass
+
+
+@pytest.mark.parametrize("d, text", [
+    (datetime(2024, 3, 5, 7, 8, 9), "Tue, 05 Mar 2024 07:08:09 GMT"),
+    (datetime(1999, 12, 31, 23, 59, 59, 999999), "Fri, 31 Dec 1999 23:59:59 GMT"),
+    (date(2024, 1, 1), "Mon, 01 Jan 2024 00:00:00 GMT"),
+    # Aware date-times are shown in UTC.
+    (datetime(2024, 3, 5, 23, 30, tzinfo=PLUS2), "Tue, 05 Mar 2024 21:30:00 GMT"),
+    (datetime(2024, 3, 5, 1, 30, tzinfo=PLUS2), "Mon, 04 Mar 2024 23:30:00 GMT"),
+    (datetime(2023, 12, 31, 23, 0, tzinfo=timezone(timedelta(hours=-5))),
+     "Mon, 01 Jan 2024 04:00:00 GMT"),
+    (datetime(2024, 3, 5, 7, 8, 9, tzinfo=timezone.utc),
+     "Tue, 05 Mar 2024 07:08:09 GMT"),
+    (Moment(2024, 3, 5, 1, 30, tzinfo=PLUS2), "Mon, 04 Mar 2024 23:30:00 GMT"),
+    (datetime(2024, 3, 5, 7, 8, 9, tzinfo=NoOffset()),
+     "Tue, 05 Mar 2024 07:08:09 GMT"),
+])
+def test_examples(d, text):
+    assert rfc822(d) == rfc822(d=d) == text
+
+
+def test_aware_subclass_keeps_its_class_and_loses_its_zone():
+    seen = []
+
+    class Kept(datetime):
+        def strftime(self, fmt):
+            seen.append(self)
+            return "ok"
+
+    assert rfc822(Kept(2024, 3, 5, 1, 30, tzinfo=PLUS2)) == "ok"
+    [utc] = seen
+    assert type(utc) is Kept and utc.tzinfo is None
+    assert utc == datetime(2024, 3, 4, 23, 30)
+
+
+class Duck:
+    month = 3
+
+    def weekday(self):
+        return 1
+
+    def strftime(self, fmt):
+        return fmt
+
+
+def test_any_object_with_the_three_attributes():
+    assert rfc822(Duck()) == "Tue, %d Mar %Y %H:%M:%S GMT"
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "rfc822() takes exactly 1 positional argument (0 given)"),
+    ((1, 2), {}, "rfc822() takes exactly 1 positional argument (2 given)"),
+    ((), {"e": 1}, "rfc822() takes exactly 1 positional argument (0 given)"),
+    ((1,), {"d": 2}, "rfc822() got multiple values for keyword argument 'd'"),
+    ((), {"d": 1, "e": 1}, "rfc822() got an unexpected keyword argument 'e'"),
+])
+def test_binding_errors(args, kwargs, message, entries):
+    with pytest.raises(TypeError) as excinfo:
+        rfc822(*args, **kwargs)
+    assert str(excinfo.value) == message
+    assert entries(excinfo) == ["tarnwick.rfc822"]
+
+
+@pytest.mark.parametrize("name, table, text", [
+    ("MONTHNAMES", [None] + ["%Y"] * 12, "Tue, 05 2024 2024 07:08:09 GMT"),
+    ("MONTHNAMES", [None] + ["M\xe4r"] * 12, "Tue, 05 M\xe4r 2024 07:08:09 GMT"),
+    ("DAYNAMES", list(range(10, 17)), "11, 05 Mar 2024 07:08:09 GMT"),
+    ("DAYNAMES", {1: "\u706b"}, "\u706b, 05 Mar 2024 07:08:09 GMT"),
+])
+def test_rebound_tables(name, table, text, monkeypatch):
+    monkeypatch.setattr(tarnwick, name, table)
+    assert rfc822(datetime(2024, 3, 5, 7, 8, 9)) == text
+
+
+class BadFormat:
+    def __format__(self, spec):
+        return 1
+
+
+@pytest.mark.parametrize("name, table, exc", [
+    ("DAYNAMES", 5, TypeError),
+    ("DAYNAMES", [], IndexError),
+    ("MONTHNAMES", {}, KeyError),
+    ("MONTHNAMES", [BadFormat()] * 13, TypeError),
+])
+def test_junk_tables(name, table, exc, monkeypatch, entries):
+    monkeypatch.setattr(tarnwick, name, table)
+    with pytest.raises(exc) as excinfo:
+        rfc822(datetime(2024, 3, 5))
+    assert entries(excinfo) == ["tarnwick.rfc822", "tarnwick.rfc822"]
+
+
+@pytest.mark.parametrize("name", ["DAYNAMES", "MONTHNAMES"])
+def test_deleted_table(name, monkeypatch, entries):
+    monkeypatch.delattr(tarnwick, name)
+    with pytest.raises(NameError) as excinfo:
+        rfc822(datetime(2024, 3, 5))
+    assert str(excinfo.value) == f"name '{name}' is not defined"
+    assert entries(excinfo) == ["tarnwick.rfc822", "tarnwick.rfc822"]
+
+
+@pytest.mark.parametrize("d, exc", [
+    (object(), AttributeError),
+    ("2024-03-05", AttributeError),
+    (datetime(1, 1, 1, tzinfo=PLUS2), OverflowError),
+])
+def test_unusable_dates(d, exc, entries):
+    with pytest.raises(exc) as excinfo:
+        rfc822(d)
+    assert entries(excinfo) == ["tarnwick.rfc822", "tarnwick.rfc822"]

@@ -1,0 +1,213 @@
+import sys
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from tarnwick import unquote
+
+
+def reference(s):
+    """The decoding rules, spelled out with the interpreter's own conversions."""
+    out = []
+    i, n = 0, len(s)
+    while i < n:
+        c = s[i]
+        if c == "%":
+            # Adjacent percent escapes form one UTF-8 byte sequence.
+            run = []
+            while i < n and s[i] == "%":
+                t = s[i + 1:i + 3]
+                if len(t) != 2:
+                    return None
+                try:
+                    run.append(bytes.fromhex(t))
+                except ValueError:
+                    return None
+                i += 3
+            try:
+                out.append(b"".join(run).decode())
+            except ValueError:
+                return None
+            continue
+        if c == "\\" and i + 1 < n:
+            d = s[i + 1]
+            if d in '"\\':
+                out.append(d)
+                i += 2
+                continue
+            if d in "0123":
+                try:
+                    out.append(chr(int(s[i + 1:i + 4], 8)))
+                except ValueError:
+                    return None
+                i += 4
+                continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def same_str(got, want):
+    """Equal text in the canonical storage form: strings of different widths
+    never compare equal, and isascii() reads the stored ASCII flag."""
+    assert got == want
+    if want is not None:
+        assert type(got) is str
+        assert got.isascii() == all(ord(c) < 128 for c in got)
+
+
+EXAMPLES = [
+    ("", ""),
+    ("abc", "abc"),
+    ("a%41b", "aAb"),
+    ("%7e%7E", "~~"),
+    ("%00", "\x00"),
+    ("%7f", "\x7f"),
+    ("%zz", None),
+    ("a%4", None),
+    ("%", None),
+    ("%%41", None),
+    ("a%  b", "ab"),
+    ("a%\t\rb", "ab"),
+    ("%\x1c\x1c", None),     # not whitespace to fromhex
+    ("% 4", None),
+    ("%4 ", None),
+    ("%4\u0661", None),      # non-ASCII digit
+    ("%41%zz", None),
+    ('a\\"b', 'a"b'),
+    ("a\\\\b", "a\\b"),
+    ('"abc"', '"abc"'),
+    ("\\012", "\n"),
+    ("\\101x", "Ax"),
+    ("\\377", "\xff"),
+    ("\\1", "\x01"),
+    ("\\12", "\n"),
+    ("\\18", None),
+    ("\\0a", None),
+    ("\\0%41", None),
+    ("\\1_2", "\n"),
+    ("\\0o7", "\x07"),
+    ("\\0O7", "\x07"),
+    ("\\3 ", "\x03"),
+    ("\\3\u0667\u0667", "\xff"),   # non-ASCII digits, wide input
+    ("x\u20ac\\3\u0667", "x\u20ac\x1f"),
+    ("\\3\u0667", "\x1f"),         # the only wide character is consumed
+    ("\\4", "\\4"),
+    ("\\x", "\\x"),
+    ("\\%41", "\\A"),
+    ("ab\\", "ab\\"),
+    ("\\\\012", "\\012"),
+    ("%5C012", "\\012"),
+    # Runs of escapes are one UTF-8 sequence.
+    ("%C3%A9", "\xe9"),
+    ("%c3%a9t%C3%A9", "\xe9t\xe9"),
+    ("%C3%  %A9", "\xe9"),          # a whitespace escape does not end the run
+    ("%E2%82%AC", "\u20ac"),
+    ("%F0%9F%98%80", "\U0001f600"),
+    ("%e9", None),
+    ("%C3x", None),
+    ("%C3%41", None),
+    ("%E2%82", None),
+    ("%C0%80", None),               # overlong
+    ("%E0%80%80", None),
+    ("%F0%80%80%80", None),
+    ("%ED%A0%80", None),            # surrogate
+    ("%F4%90%80%80", None),         # above U+10FFFF
+    ("%F5%80%80%80", None),
+    ("%80", None),
+    # Output wider, then narrower, than the input.
+    ("a%C3%A9b%E2%82%AC%F0%9F%98%80", "a\xe9b\u20ac\U0001f600"),
+    ("\u20ac%C3%A9\\101", "\u20ac\xe9A"),
+    ("\U0001f600%41\\\\", "\U0001f600A\\"),
+    ("\ud800%41\x00", "\ud800A\x00"),
+]
+
+
+@pytest.mark.parametrize("text, expected", EXAMPLES)
+def test_examples(text, expected):
+    same_str(unquote(text), expected)
+    assert reference(text) == expected
+
+
+def test_keyword_argument():
+    assert unquote(input="a%41") == unquote("a%41") == "aA"
+
+
+def test_large_values():
+    same_str(unquote("%41" * 10**6), "A" * 10**6)
+    same_str(unquote("x" * 10**6 + "%C3%A9"), "x" * 10**6 + "\xe9")
+    same_str(unquote("%C3%A9" * 10**5 + "\u20ac"), "\xe9" * 10**5 + "\u20ac")
+    assert unquote("%C3%A9" * 10**5 + "%C3") is None
+
+
+BINDING = [
+    ((), {}, r"^unquote\(\) takes exactly 1 positional argument \(0 given\)$"),
+    (("a", "b"), {}, r"^unquote\(\) takes exactly 1 positional argument \(2 given\)$"),
+    ((), {"foo": 1}, r"^unquote\(\) takes exactly 1 positional argument \(0 given\)$"),
+    (("a",), {"input": "b"},
+     r"^unquote\(\) got multiple values for keyword argument 'input'$"),
+    (("a",), {"foo": 1}, r"^unquote\(\) got an unexpected keyword argument 'foo'$"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, message", BINDING)
+def test_binding(args, kwargs, message, entries):
+    with pytest.raises(TypeError, match=message) as excinfo:
+        unquote(*args, **kwargs)
+    assert entries(excinfo) == ["tarnwick.unquote"]
+
+
+def test_keywords_must_be_strings():
+    with pytest.raises(TypeError, match=r"^keywords must be strings$"):
+        unquote(**{1: 2})
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("value, name", [(b"a", "bytes"), (5, "int"),
+                                         (Text("a"), "Text")])
+def test_type_check(value, name, entries):
+    with pytest.raises(TypeError) as excinfo:
+        unquote(value)
+    assert str(excinfo.value) == (
+        f"Argument 'input' has incorrect type (expected str, got {name})")
+    assert entries(excinfo) == []
+
+
+def test_none(entries):
+    with pytest.raises(TypeError, match=r"^object of type 'NoneType' has no len\(\)$") as excinfo:
+        unquote(None)
+    assert entries(excinfo) == ["tarnwick.unquote", "tarnwick.unquote"]
+
+
+@pytest.mark.parametrize("text", ["\\0a", "\\0o7", "%zz", "\\3\u0667"])
+def test_handled_exception_survives(text):
+    try:
+        raise KeyError("outer")
+    except KeyError as outer:
+        unquote(text)
+        assert sys.exception() is outer
+
+
+# Characters that meet every branch, in all three storage widths.
+SPECIAL = st.sampled_from(
+    list('%\\"') + list("0123789aFfo_ \t\x0b\x1c") +
+    ["\u0667", "\uff13", "\xe9", "\u20ac", "\U0001f600", "\ud800", "\x00"])
+PIECE = st.one_of(
+    SPECIAL,
+    st.characters(),
+    # Escaped bytes: mostly not UTF-8.
+    st.binary(min_size=1, max_size=4).map(lambda b: "".join(f"%{x:02X}" for x in b)),
+    # Escaped UTF-8 of any text, lone surrogates included.
+    st.text(min_size=1, max_size=3).map(
+        lambda t: "".join(f"%{x:02x}" for x in t.encode("utf-8", "surrogatepass"))),
+    st.sampled_from(["%  ", "%\t\r", "\\0o7", "\\1_2", "\\3 ", "\\377", '\\"', "\\\\"]),
+)
+
+
+@settings(max_examples=3000)
+@given(st.lists(PIECE, max_size=12).map("".join))
+def test_agrees_with_reference(text):
+    same_str(unquote(text), reference(text))
