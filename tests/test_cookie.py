@@ -351,3 +351,15 @@ def test_repr_failure(entries):
     with pytest.raises(TypeError) as excinfo:
         repr(BadFormat("a", "b"))
     assert entries(excinfo) == ["tarnwick.Cookie.__repr__"]
+
+
+def test_cycle_through_subclass_dict_is_collected():
+    class Sub(Cookie):
+        pass
+
+    s = Sub("a", "b", expires=datetime(2024, 1, 1))
+    s.me = s
+    gone = weakref.ref(s)
+    del s
+    gc.collect()
+    assert gone() is None

@@ -197,7 +197,7 @@ SPECIAL = st.sampled_from(
     ["\u0667", "\uff13", "\xe9", "\u20ac", "\U0001f600", "\ud800", "\x00"])
 PIECE = st.one_of(
     SPECIAL,
-    st.characters(),
+    st.characters(exclude_categories=()),
     # Escaped bytes: mostly not UTF-8.
     st.binary(min_size=1, max_size=4).map(lambda b: "".join(f"%{x:02X}" for x in b)),
     # Escaped UTF-8 of any text, lone surrogates included.

@@ -3,14 +3,12 @@
 #include "module/conventions.h"
 #include "module/state.h"
 
+// Only the struct layout is used (the tzinfo field); the capsule is never
+// imported.
 #include <datetime.h>
 
 namespace tarnwick {
 namespace {
-
-// The datetime header declares the capsule pointer; only its struct
-// layout is used here, so the capsule is never imported.
-[[maybe_unused]] PyDateTime_CAPI* const* unused_capsule = &PyDateTimeAPI;
 
 // Keyword names of replace(tzinfo=None); made once by the exec step.
 PyObject* tzinfo_kwnames = nullptr;

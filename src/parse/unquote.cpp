@@ -11,15 +11,6 @@ namespace tarnwick {
 
 namespace {
 
-// Largest character of the narrowest string class that holds every
-// character whose bits are OR-ed into `bits`.
-inline Py_UCS4 class_max(Py_UCS4 bits) {
-  if (bits < 0x80) return 0x7F;
-  if (bits < 0x100) return 0xFF;
-  if (bits < 0x10000) return 0xFFFF;
-  return 0x10FFFF;
-}
-
 inline int hex_value(Py_UCS4 c) {
   if (c - '0' < 10) return static_cast<int>(c - '0');
   c |= 0x20;

@@ -1,0 +1,306 @@
+from types import SimpleNamespace
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from tarnwick import parse, unquote
+
+B = "\\"
+
+EXAMPLES = [
+    ("", {}),
+    ("a=1", {"a": "1"}),
+    ("a=1; b=2", {"a": "1", "b": "2"}),
+    ("a=1,b=2", {"a": "1", "b": "2"}),
+    ("  a  =  1  ;  b = 2 ", {"a": "1", "b": "2"}),
+    ("a=x y", {"a": "x y"}),
+    ('a="x;y"; b=2', {"a": "x;y", "b": "2"}),
+    ('a=" x "', {"a": " x "}),
+    ('a="xyz"abc', {"a": 'xyz"abc'}),
+    ('a=b"c;d"e', {"a": 'b"c;d"e'}),
+    ('"a b"=1', {"a b": "1"}),
+    ('x=1; "y"=2', {"x": "1", "y": "2"}),
+    ("a=b=c", {"a": "b=c"}),
+    ('"a=b"=c', {"a=b": "c"}),
+    ("a b=1", {"a b": "1"}),
+    ('a="x,y"', {"a": "x,y"}),
+    ("a=1; b=2; a=3", {"a": "3", "b": "2"}),
+    ("a; b=2", {"b": "2"}),
+    ("a=1; b", {"a": "1"}),
+    (";;a=1;;", {"a": "1"}),
+    ("a=", {"a": ""}),
+    ("a= ", {"a": ""}),
+    ('a=""', {"a": ""}),
+    ('a="', {"a": ""}),
+    ('a="b;c', {"a": "b;c"}),
+    ('a="b; c=d', {"a": "b; c=d"}),
+    ("a=1 b=2", {"a": "1 b=2"}),
+    ("=x", {"": "x"}),
+    ("a=1\tb", {"a": "1\tb"}),
+    ("a=\xe9; b=\u03a9", {"a": "\xe9", "b": "\u03a9"}),
+    ("a=%41", {"a": "A"}),
+    ("a%=1", {"a%": "1"}),
+    ("a=%E9", {}),
+    ("a=%C3%A9", {"a": "\xe9"}),          # percent-encoded UTF-8 arrives decoded
+    ("a=%E2%82%AC; b=%C3", {"a": "\u20ac"}),
+    ("a=%zz; b=2", {"b": "2"}),
+    ("a=1; a=%zz", {"a": "1"}),
+    (f'a="x{B}"y"', {"a": 'x"y'}),
+    (f'a={B}"x{B}"', {"a": '"x'}),
+    (f"a=b{B}", {"a": "b"}),
+    (f"a={B};b", {"a": ""}),
+    (f"a{B}=b=c", {"a": "b=c"}),
+    (f"n{B}{B}=1", {f"n{B}{B}": "1"}),
+    (f'{B}"a=1', {"a": "1"}),
+    (f'"{B}"a"=1', {"a": "1"}),
+    (f'a=1; {B}"b=2', {"a": "1", f'{B}"b': "2"}),
+]
+
+
+def canonical(d):
+    """A dict of str to str whose strings are stored in their narrowest form
+    (strings of different widths never compare equal)."""
+    assert type(d) is dict
+    for k, v in d.items():
+        assert type(k) is str and type(v) is str
+        for s in (k, v):
+            assert s.isascii() == all(ord(c) < 128 for c in s)
+
+
+@pytest.mark.parametrize("header, expected", EXAMPLES)
+def test_examples(header, expected):
+    result = parse(header)
+    canonical(result)
+    assert list(result.items()) == list(expected.items())
+    assert model(header) == result
+
+
+# Characters that no example holds, one of each storage width.
+@pytest.mark.parametrize("wide", ["\xfe", "\u4e00", "\U0001f600", "\udc80"])
+@pytest.mark.parametrize("header, expected", EXAMPLES)
+def test_width_does_not_matter(header, expected, wide):
+    """A wide character in one more pair changes nothing in the others."""
+    narrow = parse(header + ";w=x")
+    result = parse(header + ";w=" + wide)
+    canonical(result)
+    assert {k.replace(wide, "x"): v.replace(wide, "x")
+            for k, v in result.items()} == narrow
+
+
+v = "v"
+LIMIT = [
+    ("a=" + v * 4093, {"a": v * 4093}),
+    ("a=" + v * 4094, {"a": v * 4094}),          # exactly 4096 characters
+    ("a=" + v * 4095, {}),                       # 4097: the pair is cut off
+    ("a=" + "\u03a9" * 4094, {"a": "\u03a9" * 4094}),
+    ("a=" + "\U0001f600" * 4095, {}),
+    ("a=" + v * 4093 + ";b=2", {"a": v * 4093}),  # terminator at 4095
+    ("a=" + v * 4094 + ";b=2", {}),              # terminator at 4096
+    ("a=" + " " * 5000, {"a": ""}),
+    ("a=" + " " * 5000 + "x", {}),
+    ("a=" + " " * 5000 + '"', {"a": ""}),
+    ("a=1;" + " " * 5000 + "b=2", {"a": "1"}),
+    ("a=1;" + " " * 5000, {"a": "1"}),
+    ("a=1; b=2;" + "x" * 10**6, {"a": "1", "b": "2"}),
+    ("a=" + " " * 4 * 10**6 + "x", {}),
+    ("a=1;" + " " * 4 * 10**6 + '"', {"a": "1"}),
+]
+
+
+@pytest.mark.parametrize("header, expected", LIMIT,
+                         ids=lambda x: str(len(x)) if isinstance(x, str) else None)
+def test_scan_limit(header, expected):
+    assert parse(header) == expected
+
+
+def test_keyword_and_fresh_results():
+    first = parse("a=1")
+    assert parse(input="a=1") == first
+    second = parse("a=1")
+    assert second is not first
+    second["b"] = "2"
+    assert first == {"a": "1"}
+
+
+BINDING = [
+    ((), {}, r"^parse\(\) takes exactly 1 positional argument \(0 given\)$"),
+    (("a", "b"), {}, r"^parse\(\) takes exactly 1 positional argument \(2 given\)$"),
+    ((), {"foo": 1}, r"^parse\(\) takes exactly 1 positional argument \(0 given\)$"),
+    (("a=1",), {"input": "b"},
+     r"^parse\(\) got multiple values for keyword argument 'input'$"),
+    (("a=1",), {"foo": 1}, r"^parse\(\) got an unexpected keyword argument 'foo'$"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, message", BINDING)
+def test_binding(args, kwargs, message, entries):
+    with pytest.raises(TypeError, match=message) as excinfo:
+        parse(*args, **kwargs)
+    assert entries(excinfo) == ["tarnwick.parse"]
+
+
+class Header(str):
+    pass
+
+
+@pytest.mark.parametrize("value, name", [(b"a=1", "bytes"), (5, "int"),
+                                         (Header("a=1"), "Header")])
+def test_type_check(value, name, entries):
+    with pytest.raises(TypeError) as excinfo:
+        parse(value)
+    assert str(excinfo.value) == (
+        f"Argument 'input' has incorrect type (expected str, got {name})")
+    assert entries(excinfo) == []
+
+
+def test_none(entries):
+    with pytest.raises(TypeError, match=r"^object of type 'NoneType' has no len\(\)$") as excinfo:
+        parse(None)
+    assert entries(excinfo) == ["tarnwick.parse", "tarnwick.cparse"]
+
+
+def model(text):
+    """The scanner's rules, step by step, in Python."""
+    result = {}
+    n = len(text)
+    if n == 0:
+        return result
+    quoted = decode = False
+    name_start, name_end, value_start, content_end = 2**32 - 1, 0, 0, 0
+    escape = None
+    pos = 0
+
+    def extract():
+        name = text[name_start:min(name_end, n)] if name_start < min(name_end, n) else ""
+        value = text[value_start:min(content_end + 1, n)]
+        if decode:
+            value = unquote(value)
+        if value is not None:
+            result[name] = value
+
+    def skip(p):
+        j = p + 1
+        while j < n and text[j] == " ":
+            j += 1
+        return j
+
+    while True:
+        if pos > 4095:
+            return result
+        c = text[pos]
+        if escape is not None and pos - escape >= 2:
+            escape = None
+        escaped = escape is not None
+        if c == '"' and escaped:
+            if quoted:
+                content_end = pos
+            pos += 1
+        elif c == '"':
+            quoted = not quoted
+            escape = None
+            pos += 1
+        elif c == B and not escaped:
+            decode = True
+            escape = pos
+            pos += 1
+        elif quoted or c not in " ;,=" or (c == "=" and name_end):
+            if c == "%":
+                decode = True
+            if name_start == 2**32 - 1:
+                name_start = pos
+            content_end = pos
+            pos += 1
+        elif c == "=":
+            name_end = content_end + 1
+            j = skip(pos)
+            if j == n:
+                value_start = n
+                extract()
+                return result
+            if text[j] == '"':
+                quoted = True
+                j += 1
+            value_start = pos = j
+        elif c == " ":
+            pos += 1
+        else:
+            if name_end:
+                extract()
+            decode = False
+            j = skip(pos)
+            if j == n:
+                return result
+            name_end = 0
+            if text[j] == '"':
+                quoted = True
+                j += 1
+            name_start = pos = j
+        if pos >= n:
+            break
+    if name_end:
+        extract()
+    return result
+
+
+ANY_CHAR = st.characters(exclude_categories=())
+HEADER_CHAR = st.one_of(
+    st.sampled_from(list(' ;,="%' + B) + list("ab1") + ["%41", "%C3%A9", "%zz"]),
+    ANY_CHAR)
+
+
+@settings(max_examples=2000)
+@given(st.lists(HEADER_CHAR, max_size=40).map("".join))
+def test_agrees_with_model(header):
+    result = parse(header)
+    canonical(result)
+    assert list(result.items()) == list(model(header).items())
+
+
+@given(st.text(ANY_CHAR))
+def test_never_raises(header):
+    canonical(parse(header))
+
+
+PLAIN = st.text(st.characters(exclude_categories=("Cs", "Zs", "Cc"),
+                              exclude_characters=' ;,="%' + B),
+                min_size=1, max_size=30)
+
+
+@given(st.lists(st.tuples(PLAIN, PLAIN), max_size=60))
+def test_simple_pairs_round_trip(pairs):
+    header = "; ".join(f"{k}={v}" for k, v in pairs)
+    assert len(header) < 4096
+    expected = {}
+    for k, v in pairs:
+        expected[k] = v
+    result = parse(header)
+    assert list(result.items()) == list(expected.items())
+
+
+@pytest.mark.parametrize("fn, text, chain", [
+    (parse, "a=%41%42; b=%C3%A9x; a=\\0o7",
+     ["tarnwick.parse", "tarnwick.cparse", "tarnwick.extract", "tarnwick.unquote"]),
+    (unquote, "x%41%E2%82%AC\\0o7", ["tarnwick.unquote", "tarnwick.unquote"]),
+])
+def test_failed_allocations(fn, text, chain, entries):
+    """Each allocation in turn fails: the call either succeeds or raises
+    MemoryError through the routines on the way, outermost first."""
+    _testcapi = pytest.importorskip("_testcapi")
+    expected = fn(text)
+    seen = []
+    for k in range(60):
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            result = fn(text)
+        except MemoryError as e:
+            result = e
+        finally:
+            _testcapi.remove_mem_hooks()
+        if isinstance(result, MemoryError):
+            names = entries(SimpleNamespace(tb=result.__traceback__))
+            assert names == chain[:len(names)]
+            seen.append(names)
+        else:
+            assert result == expected
+    assert chain in seen
+
