@@ -126,15 +126,18 @@ def deleting(obj, attr):
 @contextlib.contextmanager
 def rebound(name, value):
     """A module global rebound (or deleted, for value None) for the run."""
-    old = getattr(tarnwick, name)
+    namespace = vars(tarnwick)
+    saved = dict(namespace)
     if value is None:
-        delattr(tarnwick, name)
+        del namespace[name]
     else:
-        setattr(tarnwick, name, value)
+        namespace[name] = value
     try:
         yield
     finally:
-        setattr(tarnwick, name, old)
+        # Restored in place and in order: the namespace order is published.
+        namespace.clear()
+        namespace.update(saved)
 
 
 @contextlib.contextmanager
