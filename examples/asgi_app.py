@@ -19,11 +19,10 @@ Send = Callable[[Message], Awaitable[None]]
 
 
 def request_cookies(scope: Scope) -> dict[str, str]:
-    # ASGI hands headers over as Latin-1 bytes, names in lower case.
-    for name, value in scope["headers"]:
-        if name == b"cookie":
-            return tarnwick.parse(value.decode("latin-1"))
-    return {}
+    # ASGI hands headers over as Latin-1 bytes, names in lower case; an
+    # HTTP/2 client may split its cookies over several headers.
+    return tarnwick.parse("; ".join(
+        value.decode("latin-1") for name, value in scope["headers"] if name == b"cookie"))
 
 
 async def app(scope: Scope, receive: Receive, send: Send) -> None:
