@@ -30,16 +30,22 @@ if [ -z "$py" ]; then
 fi
 work=$PWD/build/fuzz
 venv=$work/venv
+mkdir -p "$work"
+# Runs a command, showing its output without pip's index-location notices.
+quiet() {
+  local rc=0
+  "$@" >"$work/step.log" 2>&1 || rc=$?
+  grep -v "^WARNING: Location 'file" "$work/step.log" || true
+  return "$rc"
+}
 if [ ! -x "$venv/bin/python" ]; then
   "$py" -m venv "$venv"
-  "$venv/bin/python" -m pip install -q --upgrade pip 2>&1 | grep -v '^WARNING: Location' || true
-  "$venv/bin/python" -m pip install -q atheris pytest hypothesis 2>&1 | grep -v '^WARNING: Location' || true
+  quiet "$venv/bin/python" -m pip install -q --upgrade pip
+  quiet "$venv/bin/python" -m pip install -q atheris pytest hypothesis
 fi
-CC=clang CXX=clang++ "$venv/bin/python" -m pip install -q --force-reinstall --no-deps . \
+CC=clang CXX=clang++ quiet "$venv/bin/python" -m pip install -q --force-reinstall --no-deps . \
   -Cbuild-dir=build/fuzz/cmake -Ccmake.build-type=RelWithDebInfo \
-  -Ccmake.define.TARNWICK_SANITIZE=ON -Ccmake.define.TARNWICK_FUZZ=ON \
-  2>&1 | grep -v '^WARNING: Location' || true
-"$venv/bin/python" -c 'import atheris' # the installs above must have worked
+  -Ccmake.define.TARNWICK_SANITIZE=ON -Ccmake.define.TARNWICK_FUZZ=ON
 
 runtime=$("$venv/bin/python" -c 'import atheris, os; print(os.path.join(os.path.dirname(os.path.dirname(atheris.__file__)), "asan_with_fuzzer.so"))')
 mkdir -p "$work/artifacts"
