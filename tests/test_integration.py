@@ -9,6 +9,7 @@ import calendar
 import datetime
 import http.cookiejar
 import json
+import os
 import shutil
 import subprocess
 import threading
@@ -111,7 +112,7 @@ class CurlClient:
         done = subprocess.run(
             ["curl", "-sS", "--max-time", str(TIMEOUT), "-b", str(self.jar), "-c", str(self.jar),
              "-D", str(self.headers), self.base + path],
-            capture_output=True, timeout=TIMEOUT + 5, check=True, text=True)
+            capture_output=True, timeout=TIMEOUT + 5, check=True, text=True, env=CLIENT_ENV)
         set_cookie = [line.split(":", 1)[1].strip()
                       for line in self.headers.read_text("latin-1").splitlines()
                       if line.lower().startswith("set-cookie:")]
@@ -130,6 +131,11 @@ class CurlClient:
             domain, _, path, secure, expiry, name, value = line.split("\t")
             out[name] = (path, secure == "TRUE", int(expiry) or None, httponly, None)
         return out
+
+
+# curl is the client, not the code under test: keep a sanitizer runtime
+# preloaded into this process out of it.
+CLIENT_ENV = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
 
 
 def curl_client(base, tmp_path):
