@@ -60,6 +60,8 @@ def app(environ, start_response):
 
 
 class QuietHandler(wsgiref.simple_server.WSGIRequestHandler):
+    timeout = TIMEOUT  # a stuck connection cannot hold the server
+
     def log_message(self, *args):
         pass
 
@@ -68,8 +70,8 @@ class QuietHandler(wsgiref.simple_server.WSGIRequestHandler):
 def base_url():
     server = wsgiref.simple_server.make_server("127.0.0.1", 0, app, handler_class=QuietHandler)
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
     try:
+        thread.start()
         yield f"http://127.0.0.1:{server.server_port}"
     finally:
         server.shutdown()
