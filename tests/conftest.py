@@ -16,3 +16,8 @@ def code_names(excinfo):
 @pytest.fixture
 def entries():
     return code_names
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "leaks: many-iteration allocation and reference-count checks")

@@ -1,0 +1,74 @@
+"""An ASGI app that reads its cookies with tarnwick.parse and sets them with
+tarnwick.Cookie, driven here by one in-process request (any ASGI server can
+run `app` as it is).
+
+    python examples/asgi_app.py
+"""
+
+import asyncio
+import datetime
+from collections.abc import Awaitable, Callable
+from typing import Any
+
+import tarnwick
+
+Scope = dict[str, Any]
+Message = dict[str, Any]
+Receive = Callable[[], Awaitable[Message]]
+Send = Callable[[Message], Awaitable[None]]
+
+
+def request_cookies(scope: Scope) -> dict[str, str]:
+    # ASGI hands headers over as Latin-1 bytes, names in lower case; an
+    # HTTP/2 client may split its cookies over several headers.
+    return tarnwick.parse("; ".join(
+        value.decode("latin-1") for name, value in scope["headers"] if name == b"cookie"))
+
+
+async def app(scope: Scope, receive: Receive, send: Send) -> None:
+    assert scope["type"] == "http"
+    cookies = request_cookies(scope)
+    headers = [(b"content-type", b"text/plain; charset=utf-8")]
+    if scope["path"] == "/logout":
+        # Deletion: an Expires date in the past.
+        gone = tarnwick.Cookie("session", "", expires=datetime.datetime(2000, 1, 1))
+        headers.append((b"set-cookie", str(gone).encode("latin-1")))
+        text = "bye"
+    else:
+        session = tarnwick.Cookie("session", cookies.get("session", "new-session"),
+                                  secure=True, httponly=True, samesite="Strict",
+                                  expires=datetime.datetime.now(datetime.timezone.utc)
+                                  + datetime.timedelta(days=7))
+        headers.append((b"set-cookie", str(session).encode("latin-1")))
+        text = f"session {cookies.get('session')!r}"
+    await send({"type": "http.response.start", "status": 200, "headers": headers})
+    await send({"type": "http.response.body", "body": text.encode()})
+
+
+async def call(path: str, cookie_header: str) -> list[Message]:
+    """One request through the app, the way a server would make it."""
+    scope: Scope = {"type": "http", "method": "GET", "path": path,
+                    "headers": [(b"cookie", cookie_header.encode("latin-1"))]}
+    sent: list[Message] = []
+
+    async def receive() -> Message:
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def send(message: Message) -> None:
+        sent.append(message)
+
+    await app(scope, receive, send)
+    return sent
+
+
+def main() -> None:
+    for path in ("/", "/logout"):
+        start, body = asyncio.run(call(path, 'session="abc 123"; theme=dark'))
+        print("GET", path, start["status"])
+        for name, value in start["headers"]:
+            print(f"  {name.decode()}: {value.decode()}")
+        print(" ", body["body"].decode())
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,57 @@
+"""A WSGI app that reads its cookies with tarnwick.parse and sets them with
+tarnwick.Cookie.
+
+    python examples/wsgi_app.py           # one request, in process
+    python examples/wsgi_app.py --serve   # http://127.0.0.1:8000/
+"""
+
+import sys
+import urllib.parse
+from collections.abc import Callable, Iterable
+from typing import Any
+from wsgiref.simple_server import make_server
+from wsgiref.types import StartResponse, WSGIEnvironment
+from wsgiref.util import setup_testing_defaults
+
+import tarnwick
+
+
+def app(environ: WSGIEnvironment, start_response: StartResponse) -> Iterable[bytes]:
+    cookies = tarnwick.parse(environ.get("HTTP_COOKIE", ""))
+    visits = int(cookies.get("visits", "0")) + 1
+    name = cookies.get("name", "stranger")
+
+    headers = [("Content-Type", "text/plain; charset=utf-8")]
+    for cookie in (
+        tarnwick.Cookie("visits", str(visits), max_age=3600, httponly=True, samesite="Lax"),
+        # Header text must be Latin-1: percent-encode UTF-8, parse decodes it.
+        tarnwick.Cookie("name", urllib.parse.quote("Zoë ✓"), samesite="Lax"),
+    ):
+        headers.append(("Set-Cookie", str(cookie)))
+    start_response("200 OK", headers)
+    return [f"Hello {name}, visit number {visits}\n".encode()]
+
+
+def demo() -> None:
+    environ: WSGIEnvironment = {"HTTP_COOKIE": "visits=41; name=%E2%9C%93%20Ada"}
+    setup_testing_defaults(environ)
+
+    def start_response(status: str, headers: list[tuple[str, str]], exc_info: Any = None, /
+                       ) -> Callable[[bytes], object]:
+        print(status)
+        for key, value in headers:
+            print(f"{key}: {value}")
+        return sys.stdout.buffer.write
+
+    body = b"".join(app(environ, start_response))
+    print()
+    print(body.decode(), end="")
+
+
+if __name__ == "__main__":
+    if "--serve" in sys.argv:
+        with make_server("127.0.0.1", 8000, app) as server:
+            print("serving on http://127.0.0.1:8000/")
+            server.serve_forever()
+    else:
+        demo()

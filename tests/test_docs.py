@@ -1,0 +1,49 @@
+"""The user's guide shows only what works: the README's Python examples run
+as doctests, and the example programs run and print what they promise."""
+
+import doctest
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+README = os.path.join(ROOT, "README.md")
+EXAMPLES = os.path.join(ROOT, "examples")
+
+
+def readme_blocks():
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    return [b for b in re.findall(r"```python\n(.*?)```", text, re.S) if ">>>" in b]
+
+
+@pytest.mark.skipif(not os.path.exists(README), reason="no README beside the tests")
+def test_readme_examples():
+    blocks = readme_blocks()
+    assert blocks
+    # One doctest over all blocks: a reader runs them one after the other.
+    test = doctest.DocTestParser().get_doctest("\n".join(blocks), {}, "README", README, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test)
+    failed, attempted = runner.summarize(verbose=False)
+    assert attempted and not failed
+
+
+@pytest.mark.skipif(not os.path.isdir(EXAMPLES), reason="no examples beside the tests")
+@pytest.mark.parametrize("name, expected", [
+    ("demo.py", ["lang = 'én'"]),
+    ("wsgi_app.py", ["200 OK", "Set-Cookie: visits=42; Max-Age=3600; Path=/; HttpOnly; SameSite=Lax",
+                     "Set-Cookie: name=Zo%C3%AB%20%E2%9C%93; Path=/; SameSite=Lax",
+                     "Hello ✓ Ada, visit number 42"]),
+    ("asgi_app.py", ["GET / 200", "session 'abc 123'", 'set-cookie: session="abc 123"; Expires=',
+                     "GET /logout 200", "set-cookie: session=\"\"; Expires=Sat, 01 Jan 2000 00:00:00 GMT"]),
+])
+def test_example_runs(name, expected):
+    done = subprocess.run([sys.executable, os.path.join(EXAMPLES, name)], capture_output=True,
+                          text=True, encoding="utf-8", timeout=60)
+    assert done.returncode == 0, done.stderr
+    for line in expected:
+        assert line in done.stdout
