@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "module/conventions.h"
 #include "module/state.h"
 #include "parse/parse.h"
@@ -17,11 +21,12 @@ constexpr uint32_t scan_limit = 4096;
 // The name start before any name (a signed -1), and an unset escape.
 constexpr uint32_t none = 0xFFFFFFFF;
 
-// ASCII characters that end a run of plain content: `inside` ones
-// anywhere, `outside` ones (never content themselves) only outside quotes.
+// Characters that end a run of plain content: `inside` ones anywhere,
+// `outside` ones (never content themselves) only outside quotes. All are
+// ASCII; the table covers every byte so that 1-byte text needs no range test.
 constexpr uint8_t inside = 1, outside = 2;
 struct Specials {
-  uint8_t c[128];
+  uint8_t c[256];
 };
 constexpr Specials make_specials() {
   Specials t = {};
@@ -30,6 +35,62 @@ constexpr Specials make_specials() {
   return t;
 }
 constexpr Specials specials = make_specials();
+
+template <typename CharT>
+inline uint8_t special_of(CharT c) {
+  if constexpr (sizeof(CharT) == 1) return specials.c[c];
+  return c < 256 ? specials.c[c] : 0;
+}
+
+// The end of the run of plain content from `pos`: the first position before
+// `stop` that holds a character of `mask`, or `stop`. ORs the run's
+// characters into `bits` (for 1-byte text only their top bit counts: the
+// range class is all the bits decide).
+template <uint8_t mask, typename CharT>
+inline uint32_t run_end(const CharT* s, uint32_t pos, uint32_t stop, uint32_t n,
+                        Py_UCS4& bits) {
+#if defined(__SSE2__)
+  if constexpr (sizeof(CharT) == 1) {
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  percent = _mm_set1_epi8('%'), space = _mm_set1_epi8(' '),
+                  semicolon = _mm_set1_epi8(';'), comma = _mm_set1_epi8(','),
+                  equals = _mm_set1_epi8('=');
+    // Whole blocks only while they lie inside the text; `stop` acts as one
+    // more special character.
+    while (pos < stop && n - pos >= 16) {
+      const __m128i v =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
+      __m128i m = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+          _mm_cmpeq_epi8(v, percent));
+      if constexpr ((mask & outside) != 0) {
+        m = _mm_or_si128(
+            m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space),
+                                         _mm_cmpeq_epi8(v, semicolon)),
+                            _mm_or_si128(_mm_cmpeq_epi8(v, comma),
+                                         _mm_cmpeq_epi8(v, equals))));
+      }
+      uint32_t found = static_cast<uint32_t>(_mm_movemask_epi8(m));
+      const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+      if (stop - pos < 16) found |= ~0u << (stop - pos);
+      if (found) {
+        const uint32_t k = static_cast<uint32_t>(__builtin_ctz(found));
+        if (high & ((1u << k) - 1)) bits |= 0x80;
+        return pos + k;
+      }
+      if (high) bits |= 0x80;
+      pos += 16;
+    }
+  }
+#endif
+  while (pos < stop) {
+    const CharT d = s[pos];
+    if (special_of(d) & mask) break;
+    bits |= d;
+    ++pos;
+  }
+  return pos;
+}
 
 // A new string for s[start:end]; `bits` is the OR of (at least) its
 // characters, so the string is made in its final form at once.
@@ -106,7 +167,7 @@ int scan(const CharT* s, uint32_t n, PyObject* result) {
     if (escape != none && pos - escape >= 2) escape = none;
     const bool escaped = escape != none;
     bits |= c;
-    const uint8_t special = c < 128 ? specials.c[c] : 0;
+    const uint8_t special = special_of(s[pos]);
 
     if (c == '"') {
       if (!escaped) {
@@ -123,14 +184,8 @@ int scan(const CharT* s, uint32_t n, PyObject* result) {
       if (c == '%') decode = true;
       if (name_start == none) name_start = pos;
       // Plain characters after this one need no decision of their own.
-      const uint8_t mask = quoted ? inside : inside | outside;
-      ++pos;
-      while (pos < stop) {
-        const Py_UCS4 d = s[pos];
-        if (d < 128 && (specials.c[d] & mask)) break;
-        bits |= d;
-        ++pos;
-      }
+      pos = quoted ? run_end<inside>(s, pos + 1, stop, n, bits)
+                   : run_end<inside | outside>(s, pos + 1, stop, n, bits);
       content_end = pos - 1;
       escape = none;
     } else if (c == '=') {
