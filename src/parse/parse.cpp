@@ -93,54 +93,36 @@ inline uint32_t run_end(const CharT* s, uint32_t pos, uint32_t stop, uint32_t n,
 }
 
 // A new string for s[start:end]; `bits` is the OR of (at least) its
-// characters, so the string is made in its final form at once.
+// characters.
 template <typename CharT>
 PyObject* cut(const CharT* s, uint32_t start, uint32_t end, Py_UCS4 bits) {
   if (start >= end) return Py_NewRef(g.str.empty);
-  const uint32_t len = end - start;
-  // One-character strings of Latin-1 are the interpreter's shared ones.
-  if (len == 1 && s[start] < 0x100) return PyUnicode_FromOrdinal(s[start]);
-  PyObject* r = PyUnicode_New(len, class_max(bits));
-  if (!r) return nullptr;
-  const CharT* from = s + start;
-  void* to = PyUnicode_DATA(r);
-  const int kind = PyUnicode_KIND(r);
-  if (kind == static_cast<int>(sizeof(CharT))) {
-    std::memcpy(to, from, static_cast<size_t>(len) * sizeof(CharT));
-  } else if (kind == PyUnicode_1BYTE_KIND) {
-    Py_UCS1* out = static_cast<Py_UCS1*>(to);
-    for (uint32_t k = 0; k < len; ++k) out[k] = static_cast<Py_UCS1>(from[k]);
-  } else {
-    Py_UCS2* out = static_cast<Py_UCS2*>(to);
-    for (uint32_t k = 0; k < len; ++k) out[k] = static_cast<Py_UCS2>(from[k]);
-  }
-  return r;
+  return str_from(s + start, end - start, bits);
 }
 
 // Cuts one name and value out of the header and stores them. The bits are
 // those of the characters scanned for the name and for the value.
+// A value that needs decoding is decoded straight from the header.
 template <typename CharT>
-int extract(const CharT* s, uint32_t n, uint32_t name_start, uint32_t name_end,
-            uint32_t value_start, uint32_t content_end, PyObject* result,
-            bool decode, Py_UCS4 name_bits, Py_UCS4 value_bits) {
+int extract(PyObject* input, const CharT* s, uint32_t n, uint32_t name_start,
+            uint32_t name_end, uint32_t value_start, uint32_t content_end,
+            PyObject* result, bool decode, Py_UCS4 name_bits,
+            Py_UCS4 value_bits) {
   Ref name = Ref::steal(cut(s, name_start, name_end < n ? name_end : n, name_bits));
   if (!name) return traceback_int("tarnwick.extract");
   const uint32_t value_end = content_end + 1 < n ? content_end + 1 : n;
-  Ref value = Ref::steal(cut(s, value_start, value_end, value_bits));
+  Ref value = Ref::steal(decode ? unquote_slice(input, s, value_start, value_end)
+                                : cut(s, value_start, value_end, value_bits));
   if (!value) return traceback_int("tarnwick.extract");
-  if (decode) {
-    value = Ref::steal(unquote_decode(value.get()));
-    if (!value) return traceback_int("tarnwick.extract");
-    // A malformed escape drops the pair; an earlier value stays.
-    if (value.get() == Py_None) return 0;
-  }
+  // A malformed escape drops the pair; an earlier value stays.
+  if (value.get() == Py_None) return 0;
   if (PyDict_SetItem(result, name.get(), value.get()) < 0)
     return traceback_int("tarnwick.extract");
   return 0;
 }
 
 template <typename CharT>
-int scan(const CharT* s, uint32_t n, PyObject* result) {
+int scan(PyObject* input, const CharT* s, uint32_t n, PyObject* result) {
   bool quoted = false;
   bool decode = false;  // a percent sign or unescaped backslash in the pair
   uint32_t name_start = none;
@@ -194,7 +176,7 @@ int scan(const CharT* s, uint32_t n, PyObject* result) {
       bits = 0;
       const uint32_t j = skip_spaces(pos);
       if (j == n) {
-        return extract(s, n, name_start, name_end, n, content_end, result,
+        return extract(input, s, n, name_start, name_end, n, content_end, result,
                        decode, name_bits, bits);
       }
       if (s[j] == '"') {
@@ -207,7 +189,7 @@ int scan(const CharT* s, uint32_t n, PyObject* result) {
       ++pos;
     } else {  // semicolon or comma
       if (name_end &&
-          extract(s, n, name_start, name_end, value_start, content_end, result,
+          extract(input, s, n, name_start, name_end, value_start, content_end, result,
                   decode, name_bits, bits) < 0)
         return -1;
       decode = false;
@@ -225,7 +207,7 @@ int scan(const CharT* s, uint32_t n, PyObject* result) {
     if (pos >= n) break;
   }
   if (name_end)
-    return extract(s, n, name_start, name_end, value_start, content_end, result,
+    return extract(input, s, n, name_start, name_end, value_start, content_end, result,
                    decode, name_bits, bits);
   return 0;
 }
@@ -243,13 +225,13 @@ PyObject* cparse(PyObject* input) {
   int rc;
   switch (PyUnicode_KIND(input)) {
     case PyUnicode_1BYTE_KIND:
-      rc = scan(static_cast<const Py_UCS1*>(data), n, result.get());
+      rc = scan(input, static_cast<const Py_UCS1*>(data), n, result.get());
       break;
     case PyUnicode_2BYTE_KIND:
-      rc = scan(static_cast<const Py_UCS2*>(data), n, result.get());
+      rc = scan(input, static_cast<const Py_UCS2*>(data), n, result.get());
       break;
     default:
-      rc = scan(static_cast<const Py_UCS4*>(data), n, result.get());
+      rc = scan(input, static_cast<const Py_UCS4*>(data), n, result.get());
       break;
   }
   if (rc < 0) return traceback_null("tarnwick.cparse");
