@@ -22,15 +22,17 @@ constexpr uint32_t scan_limit = 4096;
 constexpr uint32_t none = 0xFFFFFFFF;
 
 // Characters that end a run of plain content: `inside` ones anywhere,
-// `outside` ones (never content themselves) only outside quotes. All are
-// ASCII; the table covers every byte so that 1-byte text needs no range test.
-constexpr uint8_t inside = 1, outside = 2;
+// `outside` ones (never content themselves) only outside quotes, and the
+// percent sign until the pair is known to need decoding. All are ASCII;
+// the table covers every byte so that 1-byte text needs no range test.
+constexpr uint8_t inside = 1, outside = 2, percent = 4;
 struct Specials {
   uint8_t c[256];
 };
 constexpr Specials make_specials() {
   Specials t = {};
-  t.c['"'] = t.c['\\'] = t.c['%'] = inside;
+  t.c['"'] = t.c['\\'] = inside;
+  t.c['%'] = percent;
   t.c[' '] = t.c[';'] = t.c[','] = t.c['='] = outside;
   return t;
 }
@@ -52,7 +54,7 @@ inline uint32_t run_end(const CharT* s, uint32_t pos, uint32_t stop, uint32_t n,
 #if defined(__SSE2__)
   if constexpr (sizeof(CharT) == 1) {
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                  percent = _mm_set1_epi8('%'), space = _mm_set1_epi8(' '),
+                  percent_sign = _mm_set1_epi8('%'), space = _mm_set1_epi8(' '),
                   semicolon = _mm_set1_epi8(';'), comma = _mm_set1_epi8(','),
                   equals = _mm_set1_epi8('=');
     // Whole blocks only while they lie inside the text; `stop` acts as one
@@ -60,9 +62,10 @@ inline uint32_t run_end(const CharT* s, uint32_t pos, uint32_t stop, uint32_t n,
     while (pos < stop && n - pos >= 16) {
       const __m128i v =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
-      __m128i m = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-          _mm_cmpeq_epi8(v, percent));
+      __m128i m =
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+      if constexpr ((mask & percent) != 0)
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, percent_sign));
       if constexpr ((mask & outside) != 0) {
         m = _mm_or_si128(
             m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space),
@@ -166,8 +169,14 @@ int scan(PyObject* input, const CharT* s, uint32_t n, PyObject* result) {
       if (c == '%') decode = true;
       if (name_start == none) name_start = pos;
       // Plain characters after this one need no decision of their own.
-      pos = quoted ? run_end<inside>(s, pos + 1, stop, n, bits)
-                   : run_end<inside | outside>(s, pos + 1, stop, n, bits);
+      ++pos;
+      if (quoted) {
+        pos = decode ? run_end<inside>(s, pos, stop, n, bits)
+                     : run_end<inside | percent>(s, pos, stop, n, bits);
+      } else {
+        pos = decode ? run_end<inside | outside>(s, pos, stop, n, bits)
+                     : run_end<inside | outside | percent>(s, pos, stop, n, bits);
+      }
       content_end = pos - 1;
       escape = none;
     } else if (c == '=') {
