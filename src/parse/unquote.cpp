@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "module/conventions.h"
 #include "module/state.h"
 #include "parse/parse.h"
@@ -73,6 +77,45 @@ long octal_by_interpreter(PyObject* input, uint32_t from, uint32_t to) {
     return -2;
   }
   return static_cast<long>(PyUnicode_READ_CHAR(ch.get(), 0));
+}
+
+// The first position from `i` before `end` that holds a percent sign or a
+// backslash, or `end`; the characters before it are ORed into `bits` (for
+// 1-byte text only their top bit counts: the range class is what the bits
+// decide). With `out`, they are copied there from `o` on as well.
+template <typename In, typename Out>
+inline uint32_t plain_end(const In* s, uint32_t i, uint32_t end, Out* out,
+                          uint32_t o, Py_UCS4& bits) {
+#if defined(__SSE2__)
+  if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
+    const __m128i percent = _mm_set1_epi8('%'), backslash = _mm_set1_epi8('\\');
+    // Whole blocks inside the text only; a block is copied whole (output
+    // never runs ahead of input, so it fits), and what follows the first
+    // escape is written again later.
+    while (end - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);
+      const uint32_t found = static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, percent), _mm_cmpeq_epi8(v, backslash))));
+      const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+      if (found) {
+        const uint32_t k = static_cast<uint32_t>(__builtin_ctz(found));
+        if (high & ((1u << k) - 1)) bits |= 0x80;
+        return i + k;
+      }
+      if (high) bits |= 0x80;
+      i += 16;
+      o += 16;
+    }
+  }
+#endif
+  for (; i < end; ++i) {
+    const In ch = s[i];
+    if (ch == '%' || ch == '\\') break;
+    if (out) out[o++] = static_cast<Out>(ch);
+    bits |= ch;
+  }
+  return i;
 }
 
 // One pass from c.i. A run of adjacent percent escapes is one UTF-8 byte
@@ -181,9 +224,9 @@ Step decode_pass(PyObject* input, const In* s, uint32_t n, Out* out,
         ++i;
       }
     } else {
-      out[o++] = static_cast<Out>(ch);
-      bits |= ch;
-      ++i;
+      const uint32_t next = plain_end(s, i, n, out, o, bits);
+      o += next - i;
+      i = next;
     }
   }
 stop:
@@ -229,13 +272,8 @@ PyObject* decode(PyObject* input, const In* s, uint32_t start, uint32_t end,
   if (start >= end) return Py_NewRef(whole ? input : g.str.empty);
   const uint32_t n = end - start;
   // Text before the first escape is copied as it is.
-  uint32_t k = start;
   Py_UCS4 bits = 0;
-  for (; k < end; ++k) {
-    const Py_UCS4 ch = s[k];
-    if (ch == '%' || ch == '\\') break;
-    bits |= ch;
-  }
+  const uint32_t k = plain_end(s, start, end, static_cast<In*>(nullptr), 0, bits);
   if (k == end) return whole ? Py_NewRef(input) : str_from(s + start, n, bits);
 
   Cursor c = {k, k - start, bits, 0};
