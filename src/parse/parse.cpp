@@ -18,22 +18,29 @@ namespace {
 // Only the first characters of a header are scanned; space skipping after
 // an equals sign or a terminator may still run past this.
 constexpr uint32_t scan_limit = 4096;
-// The name start before any name (a signed -1), and an unset escape.
+// The name start before any name (a signed -1).
 constexpr uint32_t none = 0xFFFFFFFF;
 
-// Characters that end a run of plain content: `inside` ones anywhere,
-// `outside` ones (never content themselves) only outside quotes, and the
-// percent sign until the pair is known to need decoding. All are ASCII;
-// the table covers every byte so that 1-byte text needs no range test.
-constexpr uint8_t inside = 1, outside = 2, percent = 4;
+// The ASCII characters that the scanner decides on, one bit each; the table
+// covers every byte so that 1-byte text needs no range test. A run of plain
+// content ends at an `inside` one anywhere, at an `outside` one (never
+// content themselves) only outside quotes, and at a percent sign until the
+// pair is known to need decoding.
+constexpr uint8_t quote = 1, backslash = 2, percent = 4, equals = 8,
+                  space = 16, separator = 32;
+constexpr uint8_t inside = quote | backslash,
+                  outside = equals | space | separator;
 struct Specials {
   uint8_t c[256];
 };
 constexpr Specials make_specials() {
   Specials t = {};
-  t.c['"'] = t.c['\\'] = inside;
+  t.c['"'] = quote;
+  t.c['\\'] = backslash;
   t.c['%'] = percent;
-  t.c[' '] = t.c[';'] = t.c[','] = t.c['='] = outside;
+  t.c['='] = equals;
+  t.c[' '] = space;
+  t.c[';'] = t.c[','] = separator;
   return t;
 }
 constexpr Specials specials = make_specials();
@@ -53,25 +60,26 @@ inline uint32_t run_end(const CharT* s, uint32_t pos, uint32_t stop, uint32_t n,
                         Py_UCS4& bits) {
 #if defined(__SSE2__)
   if constexpr (sizeof(CharT) == 1) {
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                  percent_sign = _mm_set1_epi8('%'), space = _mm_set1_epi8(' '),
-                  semicolon = _mm_set1_epi8(';'), comma = _mm_set1_epi8(','),
-                  equals = _mm_set1_epi8('=');
+    const __m128i quote_v = _mm_set1_epi8('"'),
+                  backslash_v = _mm_set1_epi8('\\'),
+                  percent_v = _mm_set1_epi8('%'), space_v = _mm_set1_epi8(' '),
+                  semicolon_v = _mm_set1_epi8(';'), comma_v = _mm_set1_epi8(','),
+                  equals_v = _mm_set1_epi8('=');
     // Whole blocks only while they lie inside the text; `stop` acts as one
     // more special character.
     while (pos < stop && n - pos >= 16) {
       const __m128i v =
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
       __m128i m =
-          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote_v), _mm_cmpeq_epi8(v, backslash_v));
       if constexpr ((mask & percent) != 0)
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, percent_sign));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, percent_v));
       if constexpr ((mask & outside) != 0) {
         m = _mm_or_si128(
-            m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space),
-                                         _mm_cmpeq_epi8(v, semicolon)),
-                            _mm_or_si128(_mm_cmpeq_epi8(v, comma),
-                                         _mm_cmpeq_epi8(v, equals))));
+            m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space_v),
+                                         _mm_cmpeq_epi8(v, semicolon_v)),
+                            _mm_or_si128(_mm_cmpeq_epi8(v, comma_v),
+                                         _mm_cmpeq_epi8(v, equals_v))));
       }
       uint32_t found = static_cast<uint32_t>(_mm_movemask_epi8(m));
       const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(v));
@@ -132,7 +140,6 @@ int scan(PyObject* input, const CharT* s, uint32_t n, PyObject* result) {
   uint32_t name_end = 0;  // 0: no equals sign in this pair yet
   uint32_t value_start = 0;
   uint32_t content_end = 0;  // kept across pairs
-  uint32_t escape = none;    // the backslash that escapes the next character
   // Character bits since the pair began, and of the name at its equals sign.
   Py_UCS4 bits = 0;
   Py_UCS4 name_bits = 0;
@@ -148,73 +155,89 @@ int scan(PyObject* input, const CharT* s, uint32_t n, PyObject* result) {
   uint32_t pos = 0;
   for (;;) {
     if (pos >= scan_limit) return 0;  // the pair in progress is dropped
-    const Py_UCS4 c = s[pos];
-    if (escape != none && pos - escape >= 2) escape = none;
-    const bool escaped = escape != none;
+    const CharT c = s[pos];
     bits |= c;
-    const uint8_t special = special_of(s[pos]);
-
-    if (c == '"') {
-      if (!escaped) {
+    switch (special_of(c)) {
+      case quote:
         quoted = !quoted;
-      } else if (quoted) {
-        content_end = pos;
-      }
-      ++pos;
-    } else if (c == '\\' && !escaped) {
-      decode = true;
-      escape = pos;
-      ++pos;
-    } else if (quoted || !(special & outside) || (c == '=' && name_end)) {
-      if (c == '%') decode = true;
-      if (name_start == none) name_start = pos;
-      // Plain characters after this one need no decision of their own.
-      ++pos;
-      if (quoted) {
-        pos = decode ? run_end<inside>(s, pos, stop, n, bits)
-                     : run_end<inside | percent>(s, pos, stop, n, bits);
-      } else {
-        pos = decode ? run_end<inside | outside>(s, pos, stop, n, bits)
-                     : run_end<inside | outside | percent>(s, pos, stop, n, bits);
-      }
-      content_end = pos - 1;
-      escape = none;
-    } else if (c == '=') {
-      name_end = content_end + 1;
-      name_bits = bits;
-      bits = 0;
-      const uint32_t j = skip_spaces(pos);
-      if (j == n) {
-        return extract(input, s, n, name_start, name_end, n, content_end, result,
-                       decode, name_bits, bits);
-      }
-      if (s[j] == '"') {
-        quoted = true;
-        value_start = pos = j + 1;
-      } else {
-        value_start = pos = j;
-      }
-    } else if (c == ' ') {
-      ++pos;
-    } else {  // semicolon or comma
-      if (name_end &&
-          extract(input, s, n, name_start, name_end, value_start, content_end, result,
-                  decode, name_bits, bits) < 0)
-        return -1;
-      decode = false;
-      bits = 0;
-      const uint32_t j = skip_spaces(pos);
-      if (j == n) return 0;
-      name_end = 0;
-      if (s[j] == '"') {
-        quoted = true;
-        name_start = pos = j + 1;
-      } else {
-        name_start = pos = j;
-      }
+        ++pos;
+        break;
+      case backslash:
+        // An escape: only a following quote or backslash reads differently.
+        decode = true;
+        if (++pos >= n) goto end;
+        if (pos >= scan_limit) return 0;
+        if (s[pos] == '"') {
+          if (quoted) content_end = pos;
+          ++pos;
+          break;
+        }
+        if (s[pos] != '\\') continue;
+        goto plain;
+      case equals:
+        if (quoted || name_end) goto plain;
+        {
+          name_end = content_end + 1;
+          name_bits = bits;
+          bits = 0;
+          const uint32_t j = skip_spaces(pos);
+          if (j == n) {
+            return extract(input, s, n, name_start, name_end, n, content_end,
+                           result, decode, name_bits, bits);
+          }
+          if (s[j] == '"') {
+            quoted = true;
+            value_start = pos = j + 1;
+          } else {
+            value_start = pos = j;
+          }
+        }
+        break;
+      case space:
+        if (quoted) goto plain;
+        ++pos;
+        break;
+      case separator:
+        if (quoted) goto plain;
+        {
+          if (name_end &&
+              extract(input, s, n, name_start, name_end, value_start,
+                      content_end, result, decode, name_bits, bits) < 0)
+            return -1;
+          decode = false;
+          bits = 0;
+          const uint32_t j = skip_spaces(pos);
+          if (j == n) return 0;
+          name_end = 0;
+          if (s[j] == '"') {
+            quoted = true;
+            name_start = pos = j + 1;
+          } else {
+            name_start = pos = j;
+          }
+        }
+        break;
+      case percent:
+        decode = true;
+        [[fallthrough]];
+      default:
+      plain:
+        if (name_start == none) name_start = pos;
+        // Plain characters after this one need no decision of their own.
+        ++pos;
+        if (quoted) {
+          pos = decode ? run_end<inside>(s, pos, stop, n, bits)
+                       : run_end<inside | percent>(s, pos, stop, n, bits);
+        } else {
+          pos = decode ? run_end<inside | outside>(s, pos, stop, n, bits)
+                       : run_end<inside | outside | percent>(s, pos, stop, n, bits);
+        }
+        content_end = pos - 1;
+        break;
     }
     if (pos >= n) break;
   }
+end:
   if (name_end)
     return extract(input, s, n, name_start, name_end, value_start, content_end, result,
                    decode, name_bits, bits);
