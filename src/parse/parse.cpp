@@ -152,6 +152,13 @@ int scan(PyObject* input, const CharT* s, uint32_t n, PyObject* result) {
     return j;
   };
 
+  // Where a name or value found at j begins: past an opening quote.
+  auto open_at = [&](uint32_t j) {
+    if (s[j] != '"') return j;
+    quoted = true;
+    return j + 1;
+  };
+
   uint32_t pos = 0;
   for (;;) {
     if (pos >= scan_limit) return 0;  // the pair in progress is dropped
@@ -185,12 +192,7 @@ int scan(PyObject* input, const CharT* s, uint32_t n, PyObject* result) {
             return extract(input, s, n, name_start, name_end, n, content_end,
                            result, decode, name_bits, bits);
           }
-          if (s[j] == '"') {
-            quoted = true;
-            value_start = pos = j + 1;
-          } else {
-            value_start = pos = j;
-          }
+          value_start = pos = open_at(j);
         }
         break;
       case space:
@@ -209,12 +211,7 @@ int scan(PyObject* input, const CharT* s, uint32_t n, PyObject* result) {
           const uint32_t j = skip_spaces(pos);
           if (j == n) return 0;
           name_end = 0;
-          if (s[j] == '"') {
-            quoted = true;
-            name_start = pos = j + 1;
-          } else {
-            name_start = pos = j;
-          }
+          name_start = pos = open_at(j);
         }
         break;
       case percent:
