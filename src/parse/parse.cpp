@@ -56,8 +56,8 @@ inline uint8_t special_of(CharT c) {
 // characters into `bits` (for 1-byte text only their top bit counts: the
 // range class is all the bits decide).
 template <uint8_t mask, typename CharT>
-inline uint32_t run_end(const CharT* s, uint32_t pos, uint32_t stop, uint32_t n,
-                        Py_UCS4& bits) {
+inline uint32_t run_end(const CharT* s, uint32_t pos, uint32_t stop,
+                        [[maybe_unused]] uint32_t n, Py_UCS4& bits) {
 #if defined(__SSE2__)
   if constexpr (sizeof(CharT) == 1) {
     const __m128i quote_v = _mm_set1_epi8('"'),
