@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "module/conventions.h"
 #include "module/state.h"
 #include "parse/parse.h"
@@ -73,6 +77,45 @@ long octal_by_interpreter(PyObject* input, uint32_t from, uint32_t to) {
     return -2;
   }
   return static_cast<long>(PyUnicode_READ_CHAR(ch.get(), 0));
+}
+
+// The first position from `i` before `end` that holds a percent sign or a
+// backslash, or `end`; the characters before it are ORed into `bits` (for
+// 1-byte text only their top bit counts: the range class is what the bits
+// decide). With `out`, they are copied there from `o` on as well.
+template <typename In, typename Out>
+inline uint32_t plain_end(const In* s, uint32_t i, uint32_t end, Out* out,
+                          uint32_t o, Py_UCS4& bits) {
+#if defined(__SSE2__)
+  if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
+    const __m128i percent = _mm_set1_epi8('%'), backslash = _mm_set1_epi8('\\');
+    // Whole blocks inside the text only; a block is copied whole (output
+    // never runs ahead of input, so it fits), and what follows the first
+    // escape is written again later.
+    while (end - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);
+      const uint32_t found = static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, percent), _mm_cmpeq_epi8(v, backslash))));
+      const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+      if (found) {
+        const uint32_t k = static_cast<uint32_t>(__builtin_ctz(found));
+        if (high & ((1u << k) - 1)) bits |= 0x80;
+        return i + k;
+      }
+      if (high) bits |= 0x80;
+      i += 16;
+      o += 16;
+    }
+  }
+#endif
+  for (; i < end; ++i) {
+    const In ch = s[i];
+    if (ch == '%' || ch == '\\') break;
+    if (out) out[o++] = static_cast<Out>(ch);
+    bits |= ch;
+  }
+  return i;
 }
 
 // One pass from c.i. A run of adjacent percent escapes is one UTF-8 byte
@@ -181,9 +224,9 @@ Step decode_pass(PyObject* input, const In* s, uint32_t n, Out* out,
         ++i;
       }
     } else {
-      out[o++] = static_cast<Out>(ch);
-      bits |= ch;
-      ++i;
+      const uint32_t next = plain_end(s, i, n, out, o, bits);
+      o += next - i;
+      i = next;
     }
   }
 stop:
@@ -215,25 +258,54 @@ Step decode_into(PyObject* input, const In* s, uint32_t n, PyObject* out,
   return Step::error;
 }
 
+// Characters up to `limit` fit into the stack buffer of the input's width.
 template <typename In>
-PyObject* decode(PyObject* input, const In* s, uint32_t n) {
-  // Text before the first escape is copied as it is; without any escape
-  // the input itself is the result.
-  uint32_t k = 0;
-  Py_UCS4 bits = 0;
-  for (; k < n; ++k) {
-    const Py_UCS4 ch = s[k];
-    if (ch == '%' || ch == '\\') break;
-    bits |= ch;
-  }
-  if (k == n) return Py_NewRef(input);
+constexpr Py_UCS4 width_max() {
+  return sizeof(In) == 1 ? 0xFF : sizeof(In) == 2 ? 0xFFFF : 0x10FFFF;
+}
 
-  PyObject* out = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(input));
-  if (!out) return nullptr;
-  std::memcpy(PyUnicode_DATA(out), s, static_cast<size_t>(k) * sizeof(In));
-  Cursor c = {k, k, bits, 0};
+// Decodes s[start:end] of `input`. Without any escape, `whole` (the slice
+// is all of `input`) returns the input itself.
+template <typename In>
+PyObject* decode(PyObject* input, const In* s, uint32_t start, uint32_t end,
+                 bool whole) {
+  if (start >= end) return Py_NewRef(whole ? input : g.str.empty);
+  const uint32_t n = end - start;
+  // Text before the first escape is copied as it is.
+  Py_UCS4 bits = 0;
+  const uint32_t k = plain_end(s, start, end, static_cast<In*>(nullptr), 0, bits);
+  if (k == end) return whole ? Py_NewRef(input) : str_from(s + start, n, bits);
+
+  Cursor c = {k, k - start, bits, 0};
+  PyObject* out;
+  // Decoding never lengthens the text, so most values decode on the stack
+  // and the result is made once, at its exact length and width.
+  constexpr uint32_t capacity = 4096 / sizeof(In);
+  if (n <= capacity) {
+    In buffer[capacity];
+    std::memcpy(buffer, s + start, static_cast<size_t>(c.o) * sizeof(In));
+    const Step step = decode_pass(input, s, end, buffer, width_max<In>(), c);
+    if (step == Step::bad) Py_RETURN_NONE;
+    if (step == Step::error) return nullptr;
+    if (step == Step::done)
+      return c.o == 0 ? Py_NewRef(g.str.empty) : str_from(buffer, c.o, c.bits);
+    // A decoded character is wider than the input: go on in a string.
+    out = PyUnicode_New(n, class_max(c.need));
+    if (!out) return nullptr;
+    const int kind = PyUnicode_KIND(out);
+    void* data = PyUnicode_DATA(out);
+    for (uint32_t j = 0; j < c.o; ++j) PyUnicode_WRITE(kind, data, j, buffer[j]);
+    PyUnicode_WRITE(kind, data, c.o, c.need);
+    ++c.o;
+    c.bits |= c.need;
+  } else {
+    out = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(input));
+    if (!out) return nullptr;
+    std::memcpy(PyUnicode_DATA(out), s + start,
+                static_cast<size_t>(c.o) * sizeof(In));
+  }
   for (;;) {
-    const Step step = decode_into(input, s, n, out, c);
+    const Step step = decode_into(input, s, end, out, c);
     if (step == Step::done) break;
     if (step != Step::wider) {
       Py_DECREF(out);
@@ -299,18 +371,30 @@ PyObject* unquote_decode(PyObject* input) {
   PyObject* result;
   switch (PyUnicode_KIND(input)) {
     case PyUnicode_1BYTE_KIND:
-      result = decode(input, static_cast<const Py_UCS1*>(data), n);
+      result = decode(input, static_cast<const Py_UCS1*>(data), 0, n, true);
       break;
     case PyUnicode_2BYTE_KIND:
-      result = decode(input, static_cast<const Py_UCS2*>(data), n);
+      result = decode(input, static_cast<const Py_UCS2*>(data), 0, n, true);
       break;
     default:
-      result = decode(input, static_cast<const Py_UCS4*>(data), n);
+      result = decode(input, static_cast<const Py_UCS4*>(data), 0, n, true);
       break;
   }
   if (!result) return traceback_null("tarnwick.unquote");
   return result;
 }
+
+template <typename CharT>
+PyObject* unquote_slice(PyObject* holder, const CharT* s, uint32_t start,
+                        uint32_t end) {
+  PyObject* result = decode(holder, s, start, end, false);
+  if (!result) return traceback_null("tarnwick.unquote");
+  return result;
+}
+
+template PyObject* unquote_slice(PyObject*, const Py_UCS1*, uint32_t, uint32_t);
+template PyObject* unquote_slice(PyObject*, const Py_UCS2*, uint32_t, uint32_t);
+template PyObject* unquote_slice(PyObject*, const Py_UCS4*, uint32_t, uint32_t);
 
 PyMethodDef unquote_def = {
     "unquote",
