@@ -297,31 +297,8 @@ PyType_Spec spec = {
 }  // namespace
 
 int convert_max_age(PyObject* obj, uint32_t* out) {
-  if (PyLong_Check(obj)) return int_to_max_age(obj, out);
-  PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
-  if (!nb || !nb->nb_int) {
-    if (!PyErr_Occurred())
-      PyErr_SetString(PyExc_TypeError, "an integer is required");
-    return -1;
-  }
-  Ref result = Ref::steal(nb->nb_int(obj));
-  if (!result) return -1;
-  PyObject* r = result.get();
-  if (!PyLong_CheckExact(r)) {
-    if (!PyLong_Check(r)) {
-      PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)",
-                   "int", "int", Py_TYPE(r)->tp_name);
-      return -1;
-    }
-    if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
-                         "__int__ returned non-int (type %.200s).  The ability "
-                         "to return an instance of a strict subclass of int "
-                         "is deprecated, and may be removed in a future "
-                         "version of Python.",
-                         Py_TYPE(r)->tp_name) < 0)
-      return -1;
-  }
-  return int_to_max_age(r, out);
+  Ref n = Ref::steal(as_int(obj));
+  return n ? int_to_max_age(n.get(), out) : -1;
 }
 
 int cookie_ready(PyObject*) {

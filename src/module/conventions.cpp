@@ -170,6 +170,33 @@ int check_instance_slow(PyObject* obj, PyTypeObject* type) {
   return -1;
 }
 
+PyObject* as_int(PyObject* obj) {
+  if (PyLong_Check(obj)) return Py_NewRef(obj);
+  PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+  if (!nb || !nb->nb_int) {
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return nullptr;
+  }
+  Ref result = Ref::steal(nb->nb_int(obj));
+  if (!result) return nullptr;
+  PyObject* r = result.get();
+  if (PyLong_CheckExact(r)) return result.release();
+  if (!PyLong_Check(r)) {
+    PyErr_Format(PyExc_TypeError, "__%.4s__ returned non-%.4s (type %.200s)",
+                 "int", "int", Py_TYPE(r)->tp_name);
+    return nullptr;
+  }
+  if (PyErr_WarnFormat(PyExc_DeprecationWarning, 1,
+                       "__int__ returned non-int (type %.200s).  The ability "
+                       "to return an instance of a strict subclass of int is "
+                       "deprecated, and may be removed in a future version "
+                       "of Python.",
+                       Py_TYPE(r)->tp_name) < 0)
+    return nullptr;
+  return result.release();
+}
+
 int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyObject_GetOptionalAttr(obj, name, result);

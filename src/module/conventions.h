@@ -65,6 +65,10 @@ inline int check_instance_or_none(PyObject* obj, PyTypeObject* type) {
 // getattr() that reports a missing attribute as 0 with *result null.
 int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result);
 
+// An int from `obj`: obj itself when it is an int, else the result of its
+// __int__ (never __index__), which must be an int. New reference or null.
+PyObject* as_int(PyObject* obj);
+
 // A module global looked up by name at the time of use: the namespace,
 // then the built-ins, else NameError. New reference or null.
 PyObject* lookup_global(PyObject* name);

@@ -168,36 +168,9 @@ PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // The checksum as a signed 64-bit number: an int by value, anything else
 // through its __int__ (never __index__).
 int checksum_value(PyObject* obj, long long* out) {
-  Ref converted;
-  if (!PyLong_Check(obj)) {
-    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
-    if (!nb || !nb->nb_int) {
-      if (!PyErr_Occurred())
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-      return -1;
-    }
-    converted = Ref::steal(nb->nb_int(obj));
-    if (!converted) return -1;
-    PyObject* n = converted.get();
-    if (!PyLong_CheckExact(n)) {
-      if (!PyLong_Check(n)) {
-        PyErr_Format(PyExc_TypeError,
-                     "__%.4s__ returned non-%.4s (type %.200s)", "int", "int",
-                     Py_TYPE(n)->tp_name);
-        return -1;
-      }
-      if (PyErr_WarnFormat(
-              PyExc_DeprecationWarning, 1,
-              "__int__ returned non-int (type %.200s).  The ability to "
-              "return an instance of a strict subclass of int is "
-              "deprecated, and may be removed in a future version of "
-              "Python.",
-              Py_TYPE(n)->tp_name) < 0)
-        return -1;
-    }
-    obj = n;
-  }
-  *out = PyLong_AsLongLong(obj);
+  Ref n = Ref::steal(as_int(obj));
+  if (!n) return -1;
+  *out = PyLong_AsLongLong(n.get());
   return (*out == -1 && PyErr_Occurred()) ? -1 : 0;
 }
 
