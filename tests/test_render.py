@@ -212,6 +212,11 @@ def test_aware_expires_is_rendered_in_utc():
         "a=1; Expires=Tue, 05 Mar 2024 07:08:09 GMT"
 
 
+def test_deleting_with_the_earliest_date_writes_a_full_year():
+    assert str(Cookie("sid", "", expires=datetime.min)) == \
+        'sid=""; Expires=Mon, 01 Jan 0001 00:00:00 GMT; Path=/'
+
+
 def test_expires_ignores_rebound_rfc822_but_follows_daynames(monkeypatch):
     c = Cookie("a", "1", path=None, expires=WHEN)
     monkeypatch.setattr(tarnwick, "rfc822", lambda d: "never")

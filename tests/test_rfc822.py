@@ -35,6 +35,11 @@ class Moment(datetime):
     (Moment(2024, 3, 5, 1, 30, tzinfo=PLUS2), "Mon, 04 Mar 2024 23:30:00 GMT"),
     (datetime(2024, 3, 5, 7, 8, 9, tzinfo=NoOffset()),
      "Tue, 05 Mar 2024 07:08:09 GMT"),
+    # Years before 1000 keep four digits, which browsers need to read them.
+    (datetime.min, "Mon, 01 Jan 0001 00:00:00 GMT"),
+    (date(999, 12, 31), "Tue, 31 Dec 0999 00:00:00 GMT"),
+    (Moment(42, 6, 1, 12), "Sun, 01 Jun 0042 12:00:00 GMT"),
+    (datetime(1, 1, 1, 3, tzinfo=PLUS2), "Mon, 01 Jan 0001 01:00:00 GMT"),
 ])
 def test_examples(d, text):
     assert rfc822(d) == rfc822(d=d) == text

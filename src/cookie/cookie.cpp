@@ -13,8 +13,8 @@ CookieObject* as_cookie(PyObject* self) {
   return reinterpret_cast<CookieObject*>(self);
 }
 
-PyObject* or_default(PyObject* given, PyObject* fallback) {
-  return given ? given : fallback;
+PyObject* or_default(const Ref& given, PyObject* fallback) {
+  return given ? given.get() : fallback;
 }
 
 // The three assignment rules. Each stores only an accepted value, new
@@ -135,9 +135,9 @@ const Signature init_signature = {
 
 // Fields are stored one at a time in parameter order: a refusal leaves
 // the earlier ones new and the rest as they were.
-int store_arguments(CookieObject* c, PyObject* const* a) {
-  if (store_text(&c->name, a[0]) < 0) return -1;
-  if (store_text(&c->value, a[1]) < 0) return -1;
+int store_arguments(CookieObject* c, const Ref* a) {
+  if (store_text(&c->name, a[0].get()) < 0) return -1;
+  if (store_text(&c->value, a[1].get()) < 0) return -1;
   if (store_text(&c->path, or_default(a[2], g.str.slash)) < 0) return -1;
   if (store_text(&c->domain, or_default(a[3], Py_None)) < 0) return -1;
   if (store_instance(&c->secure, or_default(a[4], Py_False), g.bool_type) < 0)
@@ -146,7 +146,7 @@ int store_arguments(CookieObject* c, PyObject* const* a) {
     return -1;
   if (!a[6]) {
     c->max_age = 0;
-  } else if (store_max_age(c, a[6]) < 0) {
+  } else if (store_max_age(c, a[6].get()) < 0) {
     return -1;
   }
   if (store_instance(&c->expires, or_default(a[7], Py_None),
@@ -156,12 +156,10 @@ int store_arguments(CookieObject* c, PyObject* const* a) {
 }
 
 int cookie_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  PyObject* bound[9];
+  // Owned for the body: __int__ and finalizers run while fields are stored.
+  Ref bound[9];
   if (bind_dict(init_signature, args, kwds, bound) < 0)
     return traceback_int("tarnwick.Cookie.__init__");
-  // Held for the body: __int__ and finalizers run while fields are stored.
-  Ref held[9];
-  for (int i = 0; i < 9; ++i) held[i] = Ref::incref(bound[i]);
   if (store_arguments(as_cookie(self), bound) < 0)
     return traceback_int("tarnwick.Cookie.__init__");
   return 0;

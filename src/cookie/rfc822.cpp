@@ -10,14 +10,18 @@
 namespace tarnwick {
 namespace {
 
-const PyDateTime_CAPI* datetime_api() {
-  return static_cast<const PyDateTime_CAPI*>(g.datetime_api);
+using Api = PyDateTime_CAPI;
+
+// The datetime module's C API, or null with the exception set when the
+// module's initialisation failed before it was imported.
+const Api* datetime_api() {
+  if (!g.datetime_api) not_initialised();
+  return static_cast<const Api*>(g.datetime_api);
 }
 
 // A naive copy of a date-time's fields, as replace(tzinfo=None) makes it
 // for the exact type. New reference or null.
-PyObject* naive_copy(PyObject* d, int fold) {
-  const PyDateTime_CAPI* api = datetime_api();
+PyObject* naive_copy(const Api* api, PyObject* d, int fold) {
   return api->DateTime_FromDateAndTimeAndFold(
       PyDateTime_GET_YEAR(d), PyDateTime_GET_MONTH(d), PyDateTime_GET_DAY(d),
       PyDateTime_DATE_GET_HOUR(d), PyDateTime_DATE_GET_MINUTE(d),
@@ -33,37 +37,38 @@ bool is_zero_delta(PyObject* delta) {
 
 // An aware date-time is moved to UTC and made naive, so that the text it
 // prints is the "GMT" time it claims. New reference or null.
-PyObject* as_utc(PyObject* d) {
+PyObject* as_utc(const Api* api, PyObject* d) {
   PyTypeObject* datetime_type = g.datetime_type;
   if (!datetime_type || !PyObject_TypeCheck(d, datetime_type))
     return Py_NewRef(d);
-  // The exact type's utcoffset() runs no code of ours to learn: none
+  // The exact C type's utcoffset() runs no code of ours to learn: none
   // without a zone, timedelta(0) for the UTC singleton. Subtracting a zero
-  // offset only resets fold, so the copy is made straight away.
-  const bool exact = Py_IS_TYPE(d, datetime_type);
+  // offset only resets fold, so the copy is made straight away. The type
+  // fetched by name may be another class, whose fields are not these.
+  const bool exact = Py_IS_TYPE(d, api->DateTimeType);
   if (exact) {
     PyObject* zone = PyDateTime_DATE_GET_TZINFO(d);
     if (zone == Py_None) return Py_NewRef(d);
-    if (zone == datetime_api()->TimeZone_UTC) return naive_copy(d, 0);
+    if (zone == api->TimeZone_UTC) return naive_copy(api, d, 0);
   }
   Ref offset = Ref::steal(PyObject_CallMethodNoArgs(d, g.str.utcoffset));
   if (!offset) return nullptr;
   if (offset.get() == Py_None) return Py_NewRef(d);
-  if (exact && Py_IS_TYPE(offset.get(), datetime_api()->DeltaType) &&
+  if (exact && Py_IS_TYPE(offset.get(), api->DeltaType) &&
       is_zero_delta(offset.get()))
-    return naive_copy(d, 0);
+    return naive_copy(api, d, 0);
   Ref shifted = Ref::steal(PyNumber_Subtract(d, offset.get()));
   if (!shifted) return nullptr;
-  if (Py_IS_TYPE(shifted.get(), datetime_type))
-    return naive_copy(shifted.get(), PyDateTime_DATE_GET_FOLD(shifted.get()));
+  if (Py_IS_TYPE(shifted.get(), api->DateTimeType))
+    return naive_copy(api, shifted.get(),
+                      PyDateTime_DATE_GET_FOLD(shifted.get()));
   PyObject* args[] = {shifted.get(), Py_None};
   return PyObject_VectorcallMethod(g.str.replace, args, 1, g.tzinfo_kwnames);
 }
 
 // The standard date and date-time types, whose weekday(), month and
 // strftime nobody can replace: the first two are read from the fields.
-bool is_standard_date(PyObject* d) {
-  const PyDateTime_CAPI* api = datetime_api();
+bool is_standard_date(const Api* api, PyObject* d) {
   return Py_IS_TYPE(d, api->DateTimeType) || Py_IS_TYPE(d, api->DateType);
 }
 
@@ -94,9 +99,11 @@ PyObject* name_at(PyObject* names, long index) {
 }
 
 PyObject* format_date(PyObject* given) {
-  Ref d = Ref::steal(as_utc(given));
+  const Api* api = datetime_api();
+  if (!api) return nullptr;
+  Ref d = Ref::steal(as_utc(api, given));
   if (!d) return nullptr;
-  const bool standard = is_standard_date(d.get());
+  const bool standard = is_standard_date(api, d.get());
   Ref daynames = Ref::steal(lookup_global(g.str.DAYNAMES));
   if (!daynames) return nullptr;
   Ref day;
@@ -133,9 +140,19 @@ PyObject* format_date(PyObject* given) {
   Ref month_text = format_text(std::move(month_name));
   if (!month_text) return nullptr;
   // The names become part of the format: a "%" in one is a directive.
+  // The year of a date (of a derived class too) is written here with four
+  // digits: strftime's %Y writes year 1 as "1", which no browser reads as
+  // a year.
+  TextPiece tail = fixed_piece(" %Y %H:%M:%S GMT");
+  char year_tail[] = " 0000 %H:%M:%S GMT";
+  if (PyObject_TypeCheck(d.get(), api->DateType)) {
+    int year = PyDateTime_GET_YEAR(d.get());
+    for (int i = 4; i >= 1; --i, year /= 10)
+      year_tail[i] = static_cast<char>('0' + year % 10);
+    tail = {year_tail, nullptr, static_cast<Py_ssize_t>(sizeof year_tail - 1)};
+  }
   const TextPiece pieces[] = {text_piece(day_text.get()), fixed_piece(", %d "),
-                              text_piece(month_text.get()),
-                              fixed_piece(" %Y %H:%M:%S GMT")};
+                              text_piece(month_text.get()), tail};
   Ref format = Ref::steal(join_text(pieces, 4));
   if (!format) return nullptr;
   if (!standard) return PyObject_CallOneArg(strftime.get(), format.get());

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 #include <frameobject.h>
 
@@ -99,28 +100,28 @@ int bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
 }
 
 int bind_dict(const Signature& sig, PyObject* args, PyObject* kwds,
-              PyObject** out) {
+              Ref* out) {
   const int M = sig.count;
   const int m = sig.required;
   const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
   if (nargs > M) return count_error(sig.function, word(sig, "at most"), M, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+  for (Py_ssize_t i = 0; i < nargs; ++i)
+    out[i] = Ref::incref(PyTuple_GET_ITEM(args, i));
   const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
   if (nkw == 0) {
     if (nargs < m) return count_error(sig.function, word(sig, "at least"), m, nargs);
-    for (int i = static_cast<int>(nargs); i < M; ++i) out[i] = nullptr;
     return 0;
   }
   Py_ssize_t used = 0;
   for (int i = static_cast<int>(nargs); i < M; ++i) {
-    // Borrowed from kwds, which the caller keeps alive.
-    PyObject* v = PyDict_GetItemWithError(kwds, *sig.names[i]);
+    // Owned at once: the next lookup may run a key's __eq__, which can
+    // change kwds and free a value found before.
+    Ref v = Ref::incref(PyDict_GetItemWithError(kwds, *sig.names[i]));
     if (!v) {
       if (PyErr_Occurred()) return -1;
       if (i < m) return count_error(sig.function, word(sig, "at least"), m, i);
-      out[i] = nullptr;
     } else {
-      out[i] = v;
+      out[i] = std::move(v);
       ++used;
     }
   }
@@ -128,6 +129,7 @@ int bind_dict(const Signature& sig, PyObject* args, PyObject* kwds,
     Py_ssize_t pos = 0;
     PyObject* key;
     PyObject* value;
+    // Nothing in this loop runs Python code, so borrowing is safe.
     while (PyDict_Next(kwds, &pos, &key, &value)) {
       if (!PyUnicode_Check(key)) {
         PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
@@ -205,7 +207,15 @@ int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) {
 #endif
 }
 
+PyObject* not_initialised() {
+  PyErr_SetString(PyExc_ImportError,
+                  "the initialisation of module 'tarnwick' failed; import it "
+                  "again before use");
+  return nullptr;
+}
+
 PyObject* lookup_global(PyObject* name) {
+  if (!g.dict) return not_initialised();
   PyObject* v = PyDict_GetItemWithError(g.dict, name);
   if (v) return Py_NewRef(v);
   if (PyErr_Occurred()) return nullptr;

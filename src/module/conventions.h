@@ -24,9 +24,10 @@ struct Signature {
 int bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                 PyObject* kwnames, PyObject** out);
 
-// Tuple and keyword dictionary form (tp_init); kwds may be null.
-int bind_dict(const Signature& sig, PyObject* args, PyObject* kwds,
-              PyObject** out);
+// Tuple and keyword dictionary form (tp_init); kwds may be null. out holds
+// owned references, left empty for an omitted optional parameter: a key's
+// __eq__ can change kwds while later names are looked up.
+int bind_dict(const Signature& sig, PyObject* args, PyObject* kwds, Ref* out);
 
 // A method without parameters that binds its own arguments.
 int bind_none(const char* function, Py_ssize_t nargs, PyObject* kwnames);
@@ -68,6 +69,11 @@ int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result);
 // An int from `obj`: obj itself when it is an int, else the result of its
 // __int__ (never __index__), which must be an int. New reference or null.
 PyObject* as_int(PyObject* obj);
+
+// Raises the error of a routine that needs the module's namespace or
+// imported state after the exec step failed: the Cookie type outlives it.
+// Returns null.
+PyObject* not_initialised();
 
 // A module global looked up by name at the time of use: the namespace,
 // then the built-ins, else NameError. New reference or null.

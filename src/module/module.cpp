@@ -189,12 +189,12 @@ int exec_module(PyObject* module) {
   return 0;
 
 fail:
+  // Some interpreter calls can fail without setting an exception.
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tarnwick");
   if (g.module) {
     if (entry && g.dict) add_traceback("init tarnwick");
     Py_CLEAR(g.module);
     g.dict = nullptr;
-  } else if (!PyErr_Occurred()) {
-    PyErr_SetString(PyExc_ImportError, "init tarnwick");
   }
   return -1;
 }

@@ -137,12 +137,11 @@ int set_state(PyObject* result, PyObject* state) {
       return traceback_int(entry);
   }
   if (PyTuple_GET_SIZE(state) > kFields) {
-    // hasattr(result, "__dict__"): any failure counts as absent.
+    // As hasattr() does, only AttributeError means absent: any other
+    // failure must not drop the instance dictionary in silence.
     PyObject* dict;
-    if (get_optional_attr(result, g.str.dict, &dict) < 0) {
-      PyErr_Clear();
-      dict = nullptr;
-    }
+    if (get_optional_attr(result, g.str.dict, &dict) < 0)
+      return traceback_int(entry);
     if (dict) {
       Ref owned = Ref::steal(dict);
       Ref done = Ref::steal(PyObject_CallMethodOneArg(
