@@ -86,3 +86,79 @@ def test_second_interpreter_is_refused():
                            capture_output=True, text=True, timeout=60)
     assert r.stdout.strip() == ("Interpreter change detected - this module can "
                                 "only be loaded into one interpreter per process.")
+
+
+# Each import and lookup of the exec step made to fail in turn: the import
+# raises with the "init tarnwick" entry, whatever the failure left behind
+# refuses cleanly, and the next import succeeds.
+EXEC_FAILURES = [
+    ("import builtins as b; saved = b.chr; del b.chr",
+     "import builtins as b; b.chr = saved",
+     "NameError: name 'chr' is not defined"),
+    ("import builtins as b; saved = b.bool; b.bool = 5",
+     "import builtins as b; b.bool = saved",
+     "TypeError: builtins.bool is not a type object"),
+    ("saved = sys.modules.pop('datetime', None); sys.modules['datetime'] = None",
+     "sys.modules['datetime'] = saved",
+     "ModuleNotFoundError: import of datetime halted; None in sys.modules"),
+    ("import datetime; saved = datetime.datetime; datetime.datetime = 5",
+     "import datetime; datetime.datetime = saved",
+     "TypeError: datetime.datetime is not a type object"),
+    ("import datetime; saved = datetime.datetime_CAPI; del datetime.datetime_CAPI",
+     "import datetime; datetime.datetime_CAPI = saved",
+     "AttributeError: module 'datetime' has no attribute 'datetime_CAPI'"),
+    ("sys.modules['http.cookies'] = None",
+     "del sys.modules['http.cookies']",
+     "ModuleNotFoundError: import of http.cookies halted; None in sys.modules"),
+    ("import http.cookies as h; saved = h._quote; del h._quote",
+     "import http.cookies as h; h._quote = saved",
+     "ImportError: cannot import name _quote"),
+]
+
+AFTER_FAILURE = """
+import copy, datetime, gc, pickle, sys, traceback
+{sabotage}
+try:
+    import tarnwick
+except Exception as e:
+    print(f"{{type(e).__name__}}: {{e}}")
+    print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
+else:
+    raise SystemExit("the import succeeded")
+assert "tarnwick" not in sys.modules
+{undo}
+found = [t for t in gc.get_objects()
+         if isinstance(t, type) and t.__module__ == "tarnwick" and t.__name__ == "Cookie"]
+try:
+    left = found[0]("a", "b") if found else None
+except SystemError as e:  # the type checks' classes were never fetched
+    assert str(e) == "Missing type object"
+    left = None
+for run in (str, repr, pickle.dumps, copy.copy):
+    if left is None:
+        break
+    try:
+        run(left)
+    except ImportError as e:
+        assert "initialisation" in str(e), e
+    else:
+        raise SystemExit(f"{{run.__name__}} worked without a namespace")
+import tarnwick
+assert not found or found[0] is tarnwick.Cookie
+c = left if left is not None else tarnwick.Cookie("a", "b")
+c.expires = datetime.datetime(2024, 3, 5)
+assert pickle.loads(pickle.dumps(c)).expires == c.expires
+print(str(c))
+"""
+
+
+@pytest.mark.parametrize("sabotage, undo, error", EXEC_FAILURES,
+                         ids=[e[2].split(":")[0] + "-" + str(i)
+                              for i, e in enumerate(EXEC_FAILURES)])
+def test_failed_exec_step_and_retry(sabotage, undo, error):
+    script = AFTER_FAILURE.format(sabotage=sabotage, undo=undo)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines() == [
+        error, "init tarnwick", "a=b; Expires=Tue, 05 Mar 2024 00:00:00 GMT; Path=/"]

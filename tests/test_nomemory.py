@@ -1,0 +1,201 @@
+"""Allocation-failure walks: every public path is run again and again with
+its k-th memory allocation failing, for k = 0, 1, 2, ... until the path
+no longer reaches a failure. Each run must either succeed with the right
+result or raise a proper exception (never SystemError, which is what the
+interpreter raises for a result returned with an exception set, or for an
+error returned without one), and the process must survive. Each walk runs
+in a child process, so that a crash names its case.
+"""
+
+import copy
+import datetime
+import os
+import pickle
+import subprocess
+import sys
+
+import pytest
+
+import tarnwick
+from tarnwick import Cookie
+
+_testcapi = pytest.importorskip("_testcapi")
+
+# The interpreter's own error when a frame object cannot be made as a
+# Python function returns (3.12 loses the MemoryError there): not ours.
+# Ours could end in the same message after a setter failed without an
+# exception; the debug build of the sanitizer run asserts that every error
+# path of the module has its exception set, which rules that out.
+INTERPRETER_OWN = "error return without exception set"
+
+# Runs of the path in a row, without a failure, that end a walk.
+SETTLED = 12
+LIMIT = 5000
+
+UTC2 = datetime.timezone(datetime.timedelta(hours=2))
+WHEN = datetime.datetime(2024, 3, 5, 7, 8, 9)
+
+
+class Derived(Cookie):
+    pass
+
+
+def full_cookie():
+    return Cookie("sid", "a b", path="/app", domain="example.com", secure=True,
+                  httponly=True, max_age=3600, expires=WHEN, samesite="Lax")
+
+
+def derived_with_attributes():
+    d = Derived("a", "b", max_age=5)
+    d.extra = [1, "two"]
+    return d
+
+
+def fields(c):
+    return (type(c), c.name, c.value, c.path, c.domain, c.samesite, c.secure,
+            c.httponly, c.max_age, c.expires, getattr(c, "__dict__", None))
+
+
+def set_and_get(name, value):
+    def run():
+        c = Cookie("a", "b")
+        setattr(c, name, value)
+        return getattr(c, name)
+    return run
+
+
+def delete(name):
+    def run():
+        c = full_cookie()
+        delattr(c, name)
+        return getattr(c, name)
+    return run
+
+
+# name -> (call, comparable form of its result)
+CASES = {
+    "parse plain": (lambda: tarnwick.parse("a=1; bb=22; ccc=333"), None),
+    "parse decoded": (lambda: tarnwick.parse(
+        'sid=abc; t="x y"; l=%C3%A9n; o=\\101; w=\u20ac%E2%82%AC; a=2'), None),
+    "parse wide": (lambda: tarnwick.parse("\U0001f600=\U0001f600%41; b=\u20ac"),
+                   None),
+    "unquote": (lambda: [tarnwick.unquote(v) for v in (
+        "%41%C3%A9", '\\"x\\\\', "\\101\\7", "\u20ac%41", "%zz")], None),
+    "Cookie() every argument": (full_cookie, fields),
+    "Cookie() by keyword": (lambda: Cookie(
+        name="n", value="v", path="/", domain="d", secure=False,
+        httponly=True, max_age=7.5, expires=WHEN, samesite="Strict"), fields),
+    "Cookie() refused": (lambda: Cookie("a", "b", secure=1), None),
+    **{f"set {name}": (set_and_get(name, value), None) for name, value in [
+        ("name", "n"), ("value", "v"), ("path", "/p"), ("domain", "d"),
+        ("samesite", "Lax"), ("secure", True), ("httponly", False),
+        ("max_age", 2**31), ("expires", WHEN)]},
+    **{f"delete {name}": (delete(name), None) for name in [
+        "name", "value", "path", "domain", "samesite", "secure", "httponly",
+        "expires"]},
+    "delete max_age": (delete("max_age"), None),
+    "str": (lambda: str(full_cookie()), None),
+    "str quoted wide": (lambda: str(Cookie("\u20ac", "a;\U0001f600")), None),
+    "repr": (lambda: repr(full_cookie()), None),
+    "rfc822 naive": (lambda: tarnwick.rfc822(WHEN), None),
+    "rfc822 aware": (lambda: tarnwick.rfc822(
+        datetime.datetime(2024, 3, 5, 1, 30, tzinfo=UTC2)), None),
+    "rfc822 date": (lambda: tarnwick.rfc822(datetime.date(2024, 1, 1)), None),
+    **{f"pickle protocol {p}": (
+        lambda p=p: fields(pickle.loads(pickle.dumps(full_cookie(), p))), None)
+       for p in range(pickle.HIGHEST_PROTOCOL + 1)},
+    "pickle derived with attributes": (
+        lambda: fields(pickle.loads(pickle.dumps(derived_with_attributes()))),
+        None),
+    "copy.copy": (lambda: fields(copy.copy(derived_with_attributes())), None),
+    # copy.deepcopy is left out: under allocation failure the interpreter's
+    # own deepcopy of a plain Python object crashes (see the control below).
+}
+
+
+def outcome(call, shape):
+    """The result, or for a path that fails by design its error."""
+    try:
+        result = call()
+        return shape(result) if shape else result
+    except Exception as e:
+        return ("raised", type(e), str(e))
+
+
+def walk(name):
+    call, shape = CASES[name]
+    expected = outcome(call, shape)
+    errors = set()
+    settled = 0
+    k = 0
+    while settled < SETTLED:
+        assert k < LIMIT, f"{name}: no end to the allocations"
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            result = outcome(call, shape)
+        finally:
+            _testcapi.remove_mem_hooks()
+        k += 1
+        if result == expected:
+            settled += 1
+            continue
+        # Otherwise the failed allocation must have raised, and properly.
+        settled = 0
+        assert result[:1] == ("raised",), f"{name}, allocation {k - 1}: {result!r}"
+        assert result[1] is not SystemError or result[2] == INTERPRETER_OWN, \
+            f"{name}, allocation {k - 1}: {result!r}"
+        errors.add(result[1].__name__)
+    # The next call succeeds.
+    assert outcome(call, shape) == expected
+    print(name, k, sorted(errors))
+
+
+def run_child(*args):
+    return subprocess.run([sys.executable, os.path.abspath(__file__), *args],
+                          capture_output=True, text=True, timeout=600)
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_walk(name):
+    r = run_child(name)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+IMPORT_WALK = """
+import importlib.util, sys, _testcapi
+spec = importlib.util.find_spec("tarnwick")
+k = 0
+settled = 0
+while settled < 12:
+    assert k < 20000
+    sys.modules.pop("tarnwick", None)
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["tarnwick"] = module
+        spec.loader.exec_module(module)
+    except SystemError as e:
+        _testcapi.remove_mem_hooks()
+        raise AssertionError(f"allocation {k}: SystemError {e}")
+    except Exception:
+        _testcapi.remove_mem_hooks()
+        settled = 0
+    else:
+        _testcapi.remove_mem_hooks()
+        settled += 1
+    k += 1
+import tarnwick
+assert tarnwick.parse("a=1") == {"a": "1"}
+print(str(tarnwick.Cookie("a", "b", expires=__import__("datetime").datetime(2024, 3, 5))))
+"""
+
+
+def test_import_walk():
+    r = subprocess.run([sys.executable, "-c", IMPORT_WALK], capture_output=True,
+                       text=True, timeout=600)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines()[-1] == "a=b; Expires=Tue, 05 Mar 2024 00:00:00 GMT; Path=/"
+
+
+if __name__ == "__main__":
+    walk(sys.argv[1])
