@@ -13,31 +13,10 @@ CookieObject* as_cookie(PyObject* self) {
   return reinterpret_cast<CookieObject*>(self);
 }
 
-PyObject* or_default(const Ref& given, PyObject* fallback) {
-  return given ? given.get() : fallback;
-}
+constexpr bool holds_reference(const Field& f) { return f.rule != Rule::count; }
 
-// The three assignment rules. Each stores only an accepted value, new
-// before old, so a refusal leaves the field as it was.
-int store_text(PyObject** field, PyObject* value) {
-  if (check_str_or_none(value) < 0) return -1;
-  store_field(field, Py_NewRef(value));
-  return 0;
-}
-
-// The target type is read at each use: it is fetched after the type is
-// readied.
-int store_instance(PyObject** field, PyObject* value, PyTypeObject* target) {
-  if (check_instance_or_none(value, target) < 0) return -1;
-  store_field(field, Py_NewRef(value));
-  return 0;
-}
-
-int store_max_age(CookieObject* c, PyObject* value) {
-  uint32_t n;
-  if (convert_max_age(value, &n) < 0) return -1;
-  c->max_age = n;
-  return 0;
+PyObject** field_slot(CookieObject* c, const Field& f) {
+  return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(c) + f.offset);
 }
 
 // The exact-int part of the conversion.
@@ -65,6 +44,12 @@ int int_to_max_age(PyObject* obj, uint32_t* out) {
   return -1;
 }
 
+// The max_age conversion: an int, or the result of __int__.
+int convert_max_age(PyObject* obj, uint32_t* out) {
+  Ref n = Ref::steal(as_int(obj));
+  return n ? int_to_max_age(n.get(), out) : -1;
+}
+
 // --- creation and the collector ---
 
 PyObject* cookie_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -77,14 +62,8 @@ PyObject* cookie_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   CookieObject* c = as_cookie(self);
-  c->name = Py_NewRef(Py_None);
-  c->value = Py_NewRef(Py_None);
-  c->path = Py_NewRef(Py_None);
-  c->domain = Py_NewRef(Py_None);
-  c->samesite = Py_NewRef(Py_None);
-  c->secure = Py_NewRef(Py_None);
-  c->httponly = Py_NewRef(Py_None);
-  c->expires = Py_NewRef(Py_None);
+  for (const Field& f : kFields)
+    if (holds_reference(f)) *field_slot(c, f) = Py_NewRef(Py_None);
   return self;
 }
 
@@ -92,163 +71,125 @@ void cookie_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   CookieObject* c = as_cookie(self);
-  Py_CLEAR(c->name);
-  Py_CLEAR(c->value);
-  Py_CLEAR(c->path);
-  Py_CLEAR(c->domain);
-  Py_CLEAR(c->samesite);
-  Py_CLEAR(c->secure);
-  Py_CLEAR(c->httponly);
-  Py_CLEAR(c->expires);
+  for (const Field& f : kFields)
+    if (holds_reference(f)) Py_CLEAR(*field_slot(c, f));
   type->tp_free(self);
   // Instances of a heap type own a reference to it.
   Py_DECREF(type);
 }
 
-// Exact str objects cannot form cycles, so only these three are shown.
+// Exact str objects cannot form cycles, so only the flags and the date
+// are shown to the collector.
+constexpr bool may_form_cycles(const Field& f) {
+  return f.rule == Rule::flag || f.rule == Rule::date;
+}
+
 int cookie_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   CookieObject* c = as_cookie(self);
-  Py_VISIT(c->secure);
-  Py_VISIT(c->httponly);
-  Py_VISIT(c->expires);
+  for (const Field& f : kFields)
+    if (may_form_cycles(f)) Py_VISIT(*field_slot(c, f));
   return 0;
 }
 
 int cookie_clear(PyObject* self) {
   CookieObject* c = as_cookie(self);
-  store_field(&c->secure, Py_NewRef(Py_None));
-  store_field(&c->httponly, Py_NewRef(Py_None));
-  store_field(&c->expires, Py_NewRef(Py_None));
+  for (const Field& f : kFields)
+    if (may_form_cycles(f)) store_field(field_slot(c, f), Py_NewRef(Py_None));
   return 0;
 }
 
 // --- __init__ ---
 
-const Signature init_signature = {
-    "__init__",
-    {&g.str.name, &g.str.value, &g.str.path, &g.str.domain, &g.str.secure,
-     &g.str.httponly, &g.str.max_age, &g.str.expires, &g.str.samesite},
-    9,
-    2,
-};
+constexpr Signature init_signature = [] {
+  Signature sig{"__init__", {}, kFieldCount, 0};
+  for (int i = 0; i < kFieldCount; ++i) {
+    sig.names[i] = kParameterOrder[i]->key;
+    if (kParameterOrder[i]->fallback == Default::required) sig.required = i + 1;
+  }
+  return sig;
+}();
+
+PyObject* fallback_object(Default d) {
+  switch (d) {
+    case Default::slash:
+      return g.str.slash;
+    case Default::no:
+      return Py_False;
+    default:
+      return Py_None;
+  }
+}
 
 // Fields are stored one at a time in parameter order: a refusal leaves
 // the earlier ones new and the rest as they were.
-int store_arguments(CookieObject* c, const Ref* a) {
-  if (store_text(&c->name, a[0].get()) < 0) return -1;
-  if (store_text(&c->value, a[1].get()) < 0) return -1;
-  if (store_text(&c->path, or_default(a[2], g.str.slash)) < 0) return -1;
-  if (store_text(&c->domain, or_default(a[3], Py_None)) < 0) return -1;
-  if (store_instance(&c->secure, or_default(a[4], Py_False), g.bool_type) < 0)
-    return -1;
-  if (store_instance(&c->httponly, or_default(a[5], Py_False), g.bool_type) < 0)
-    return -1;
-  if (!a[6]) {
-    c->max_age = 0;
-  } else if (store_max_age(c, a[6].get()) < 0) {
-    return -1;
+int store_arguments(CookieObject* c, const Ref* given) {
+  for (int i = 0; i < kFieldCount; ++i) {
+    const Field& f = *kParameterOrder[i];
+    if (!given[i] && f.fallback == Default::zero) {
+      c->max_age = 0;
+    } else if (assign_field(c, f, given[i] ? given[i].get()
+                                           : fallback_object(f.fallback)) < 0) {
+      return -1;
+    }
   }
-  if (store_instance(&c->expires, or_default(a[7], Py_None),
-                     g.datetime_type) < 0)
-    return -1;
-  return store_text(&c->samesite, or_default(a[8], Py_None));
+  return 0;
 }
 
 int cookie_init(PyObject* self, PyObject* args, PyObject* kwds) {
   // Owned for the body: __int__ and finalizers run while fields are stored.
-  Ref bound[9];
-  if (bind_dict(init_signature, args, kwds, bound) < 0)
-    return traceback_int("tarnwick.Cookie.__init__");
-  if (store_arguments(as_cookie(self), bound) < 0)
+  Ref bound[kFieldCount];
+  if (bind_dict(init_signature, args, kwds, bound) < 0 ||
+      store_arguments(as_cookie(self), bound) < 0)
     return traceback_int("tarnwick.Cookie.__init__");
   return 0;
 }
 
 // --- attributes ---
 
-enum class Rule { text, flag, date };
+// An entry such as "tarnwick.Cookie.name.__set__".
+void add_attribute_entry(const Field& f, const char* method) {
+  char entry[64];
+  PyOS_snprintf(entry, sizeof entry, "tarnwick.Cookie.%s.%s", f.name, method);
+  add_traceback(entry);
+}
 
-struct Field {
-  Py_ssize_t offset;
-  Rule rule;
-  const char* set_entry;
-};
-
-Field fields[] = {
-    {offsetof(CookieObject, name), Rule::text, "tarnwick.Cookie.name.__set__"},
-    {offsetof(CookieObject, value), Rule::text, "tarnwick.Cookie.value.__set__"},
-    {offsetof(CookieObject, path), Rule::text, "tarnwick.Cookie.path.__set__"},
-    {offsetof(CookieObject, domain), Rule::text,
-     "tarnwick.Cookie.domain.__set__"},
-    {offsetof(CookieObject, samesite), Rule::text,
-     "tarnwick.Cookie.samesite.__set__"},
-    {offsetof(CookieObject, secure), Rule::flag,
-     "tarnwick.Cookie.secure.__set__"},
-    {offsetof(CookieObject, httponly), Rule::flag,
-     "tarnwick.Cookie.httponly.__set__"},
-    {offsetof(CookieObject, expires), Rule::date,
-     "tarnwick.Cookie.expires.__set__"},
-};
-
-PyObject** field_slot(PyObject* self, const Field& f) {
-  return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) +
-                                      f.offset);
+const Field& field_of(void* closure) {
+  return *static_cast<const Field*>(closure);
 }
 
 PyObject* get_field(PyObject* self, void* closure) {
-  return Py_NewRef(*field_slot(self, *static_cast<Field*>(closure)));
+  const Field& f = field_of(closure);
+  PyObject* v = read_field(as_cookie(self), f);
+  if (!v) add_attribute_entry(f, "__get__");
+  return v;
 }
 
 int set_field(PyObject* self, PyObject* value, void* closure) {
-  const Field& f = *static_cast<Field*>(closure);
-  PyObject** slot = field_slot(self, f);
-  if (!value) {
-    store_field(slot, Py_NewRef(Py_None));
+  const Field& f = field_of(closure);
+  if (value) {
+    if (assign_field(as_cookie(self), f, value) < 0) {
+      add_attribute_entry(f, "__set__");
+      return -1;
+    }
     return 0;
   }
-  int rc;
-  switch (f.rule) {
-    case Rule::text:
-      rc = store_text(slot, value);
-      break;
-    case Rule::flag:
-      rc = store_instance(slot, value, g.bool_type);
-      break;
-    default:
-      rc = store_instance(slot, value, g.datetime_type);
-      break;
-  }
-  return rc < 0 ? traceback_int(f.set_entry) : 0;
-}
-
-PyObject* get_max_age(PyObject* self, void*) {
-  PyObject* n = PyLong_FromUnsignedLong(as_cookie(self)->max_age);
-  return n ? n : traceback_null("tarnwick.Cookie.max_age.__get__");
-}
-
-int set_max_age(PyObject* self, PyObject* value, void*) {
-  if (!value) {
+  if (f.rule == Rule::count) {
     PyErr_SetString(PyExc_NotImplementedError, "__del__");
     return -1;
   }
-  if (store_max_age(as_cookie(self), value) < 0)
-    return traceback_int("tarnwick.Cookie.max_age.__set__");
+  store_field(field_slot(as_cookie(self), f), Py_NewRef(Py_None));
   return 0;
 }
 
-PyGetSetDef getset[] = {
-    {"name", get_field, set_field, nullptr, &fields[0]},
-    {"value", get_field, set_field, nullptr, &fields[1]},
-    {"path", get_field, set_field, nullptr, &fields[2]},
-    {"domain", get_field, set_field, nullptr, &fields[3]},
-    {"samesite", get_field, set_field, nullptr, &fields[4]},
-    {"secure", get_field, set_field, nullptr, &fields[5]},
-    {"httponly", get_field, set_field, nullptr, &fields[6]},
-    {"max_age", get_max_age, set_max_age, nullptr, nullptr},
-    {"expires", get_field, set_field, nullptr, &fields[7]},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+// One descriptor per field, in record order, and the end marker.
+std::array<PyGetSetDef, kFieldCount + 1> getset = [] {
+  std::array<PyGetSetDef, kFieldCount + 1> table{};
+  for (int i = 0; i < kFieldCount; ++i)
+    table[i] = {kFields[i].name, get_field, set_field, nullptr,
+                const_cast<Field*>(&kFields[i])};
+  return table;
+}();
 
 // --- repr ---
 
@@ -279,7 +220,7 @@ PyType_Slot slots[] = {
     {Py_tp_init, reinterpret_cast<void*>(cookie_init)},
     {Py_tp_new, reinterpret_cast<void*>(cookie_new)},
     {Py_tp_methods, methods},
-    {Py_tp_getset, getset},
+    {Py_tp_getset, getset.data()},
     {0, nullptr},
 };
 
@@ -294,12 +235,38 @@ PyType_Spec spec = {
 
 }  // namespace
 
-int convert_max_age(PyObject* obj, uint32_t* out) {
-  Ref n = Ref::steal(as_int(obj));
-  return n ? int_to_max_age(n.get(), out) : -1;
+PyObject* read_field(CookieObject* c, const Field& f) {
+  if (f.rule == Rule::count) return PyLong_FromUnsignedLong(c->max_age);
+  return Py_NewRef(*field_slot(c, f));
 }
 
-int cookie_ready(PyObject*) {
+int assign_field(CookieObject* c, const Field& f, PyObject* value) {
+  switch (f.rule) {
+    case Rule::text:
+      if (check_str_or_none(value) < 0) return -1;
+      break;
+    case Rule::flag:
+      if (check_instance_or_none(value, g.bool_type) < 0) return -1;
+      break;
+    // The target type is read at each use: it is fetched after the type
+    // is readied.
+    case Rule::date:
+      if (check_instance_or_none(value, g.datetime_type) < 0) return -1;
+      break;
+    case Rule::count:
+      return convert_max_age(value, &c->max_age);
+  }
+  store_field(field_slot(c, f), Py_NewRef(value));
+  return 0;
+}
+
+bool all_references_none(CookieObject* c) {
+  for (const Field& f : kFields)
+    if (holds_reference(f) && *field_slot(c, f) != Py_None) return false;
+  return true;
+}
+
+int cookie_ready() {
   // A failed earlier exec step may have readied it already.
   if (!g.cookie_type) {
     PyObject* type = PyType_FromSpec(&spec);

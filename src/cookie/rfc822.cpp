@@ -15,8 +15,8 @@ using Api = PyDateTime_CAPI;
 // The datetime module's C API, or null with the exception set when the
 // module's initialisation failed before it was imported.
 const Api* datetime_api() {
-  if (!g.datetime_api) not_initialised();
-  return static_cast<const Api*>(g.datetime_api);
+  if (!PyDateTimeAPI) not_initialised();
+  return PyDateTimeAPI;
 }
 
 // A naive copy of a date-time's fields, as replace(tzinfo=None) makes it
@@ -173,6 +173,11 @@ PyObject* rfc822(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 }  // namespace
+
+int dates_ready() {
+  PyDateTime_IMPORT;
+  return PyDateTimeAPI ? 0 : -1;
+}
 
 PyObject* rfc822_format(PyObject* d) {
   PyObject* result = format_date(d);

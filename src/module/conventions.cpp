@@ -44,8 +44,8 @@ Py_ssize_t kwname_index(PyObject* kwnames, Py_ssize_t nkw, PyObject* name) {
   return -1;
 }
 
-// Step 4: the first keyword that names no parameter after the positional
-// ones decides the message. `key` is known to be a str.
+// The first keyword that names no parameter after the positional ones
+// decides the message. `key` is known to be a str.
 int leftover_keyword(const Signature& sig, int nargs, PyObject* key) {
   if (param_index(sig, key, 0, nargs) >= 0) {
     PyErr_Format(PyExc_TypeError,
@@ -63,84 +63,107 @@ const char* word(const Signature& sig, const char* otherwise) {
   return sig.required == sig.count ? "exactly" : otherwise;
 }
 
+// Keywords of a vector call: names in a tuple, values after the positional
+// arguments. Borrowed: the caller's vector outlives the call, and finding
+// a name runs no Python code.
+struct VectorKeywords {
+  PyObject* const* values;
+  PyObject* names;
+
+  Py_ssize_t count() const { return names ? PyTuple_GET_SIZE(names) : 0; }
+  int find(PyObject* name, PyObject** out) const {
+    const Py_ssize_t k = kwname_index(names, count(), name);
+    if (k < 0) return 0;
+    *out = values[k];
+    return 1;
+  }
+  template <typename F>
+  int each_key(F f) const {
+    for (Py_ssize_t k = 0; k < count(); ++k)
+      if (int rc = f(PyTuple_GET_ITEM(names, k))) return rc;
+    return 0;
+  }
+};
+
+// Keywords in a dictionary. A lookup can run a key's __eq__, which can
+// change the dictionary and free a value found before, so values are
+// owned from the moment they are found.
+struct DictKeywords {
+  PyObject* dict;
+
+  Py_ssize_t count() const { return dict ? PyDict_GET_SIZE(dict) : 0; }
+  int find(PyObject* name, Ref* out) const {
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (!v) return PyErr_Occurred() ? -1 : 0;
+    *out = Ref::incref(v);
+    return 1;
+  }
+  // Nothing run for a key may run Python code: the keys are borrowed.
+  template <typename F>
+  int each_key(F f) const {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+      if (int rc = f(key)) return rc;
+    return 0;
+  }
+};
+
+void hold(PyObject*& slot, PyObject* v) { slot = v; }
+void hold(Ref& slot, PyObject* v) { slot = Ref::incref(v); }
+void clear(PyObject*& slot) { slot = nullptr; }
+void clear(Ref& slot) { slot.reset(); }
+
+// The one binding procedure, over either source of keywords.
+template <typename Keywords, typename Slot>
+int bind(const Signature& sig, PyObject* const* positional, Py_ssize_t nargs,
+         const Keywords& keywords, Slot* out) {
+  const int M = sig.count;
+  const int m = sig.required;
+  if (nargs > M) return count_error(sig.function, word(sig, "at most"), M, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) hold(out[i], positional[i]);
+  const Py_ssize_t nkw = keywords.count();
+  if (nkw == 0) {
+    if (nargs < m) return count_error(sig.function, word(sig, "at least"), m, nargs);
+    for (int i = static_cast<int>(nargs); i < M; ++i) clear(out[i]);
+    return 0;
+  }
+  Py_ssize_t used = 0;
+  for (int i = static_cast<int>(nargs); i < M; ++i) {
+    const int found = keywords.find(*sig.names[i], &out[i]);
+    if (found < 0) return -1;
+    if (found) {
+      ++used;
+    } else if (i < m) {
+      return count_error(sig.function, word(sig, "at least"), m, i);
+    } else {
+      clear(out[i]);
+    }
+  }
+  if (used == nkw) return 0;
+  const int n = static_cast<int>(nargs);
+  return keywords.each_key([&](PyObject* key) {
+    // A vector call's names are always strings; a dictionary's need not be.
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
+                   sig.function);
+      return -1;
+    }
+    return param_index(sig, key, n, M) < 0 ? leftover_keyword(sig, n, key) : 0;
+  });
+}
+
 }  // namespace
 
 int bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                 PyObject* kwnames, PyObject** out) {
-  const int M = sig.count;
-  const int m = sig.required;
-  if (nargs > M) return count_error(sig.function, word(sig, "at most"), M, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  if (nkw == 0) {
-    if (nargs < m) return count_error(sig.function, word(sig, "at least"), m, nargs);
-    for (int i = static_cast<int>(nargs); i < M; ++i) out[i] = nullptr;
-    return 0;
-  }
-  PyObject* const* kwvalues = args + nargs;
-  Py_ssize_t used = 0;
-  for (int i = static_cast<int>(nargs); i < M; ++i) {
-    Py_ssize_t k = kwname_index(kwnames, nkw, *sig.names[i]);
-    if (k < 0) {
-      if (i < m) return count_error(sig.function, word(sig, "at least"), m, i);
-      out[i] = nullptr;
-    } else {
-      out[i] = kwvalues[k];
-      ++used;
-    }
-  }
-  if (used < nkw) {
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      if (param_index(sig, key, static_cast<int>(nargs), M) < 0)
-        return leftover_keyword(sig, static_cast<int>(nargs), key);
-    }
-  }
-  return 0;
+  return bind(sig, args, nargs, VectorKeywords{args + nargs, kwnames}, out);
 }
 
-int bind_dict(const Signature& sig, PyObject* args, PyObject* kwds,
-              Ref* out) {
-  const int M = sig.count;
-  const int m = sig.required;
-  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  if (nargs > M) return count_error(sig.function, word(sig, "at most"), M, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i)
-    out[i] = Ref::incref(PyTuple_GET_ITEM(args, i));
-  const Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
-  if (nkw == 0) {
-    if (nargs < m) return count_error(sig.function, word(sig, "at least"), m, nargs);
-    return 0;
-  }
-  Py_ssize_t used = 0;
-  for (int i = static_cast<int>(nargs); i < M; ++i) {
-    // Owned at once: the next lookup may run a key's __eq__, which can
-    // change kwds and free a value found before.
-    Ref v = Ref::incref(PyDict_GetItemWithError(kwds, *sig.names[i]));
-    if (!v) {
-      if (PyErr_Occurred()) return -1;
-      if (i < m) return count_error(sig.function, word(sig, "at least"), m, i);
-    } else {
-      out[i] = std::move(v);
-      ++used;
-    }
-  }
-  if (used < nkw) {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    // Nothing in this loop runs Python code, so borrowing is safe.
-    while (PyDict_Next(kwds, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) {
-        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                     sig.function);
-        return -1;
-      }
-      if (param_index(sig, key, static_cast<int>(nargs), M) < 0)
-        return leftover_keyword(sig, static_cast<int>(nargs), key);
-    }
-  }
-  return 0;
+int bind_dict(const Signature& sig, PyObject* args, PyObject* kwds, Ref* out) {
+  return bind(sig, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args),
+              DictKeywords{kwds}, out);
 }
 
 int bind_none(const char* function, Py_ssize_t nargs, PyObject* kwnames) {
@@ -224,6 +247,23 @@ PyObject* lookup_global(PyObject* name) {
   return v;
 }
 
+int import_from(PyObject* module_name, PyObject* name, Ref* module,
+                Ref* value) {
+  Ref fromlist = Ref::steal(PyTuple_Pack(1, name));
+  if (!fromlist) return -1;
+  *module = Ref::steal(PyImport_ImportModuleLevelObject(
+      module_name, g.dict, nullptr, fromlist.get(), 0));
+  if (!*module || get_optional_attr(module->get(), name, value->out()) < 0)
+    return -1;
+  if (*value) return 1;
+  // As the statement does: a submodule of that name will do.
+  Ref full = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name, name));
+  if (!full) return -1;
+  value->reset(PyImport_GetModule(full.get()));
+  if (*value) return 1;
+  return PyErr_Occurred() ? -1 : 0;
+}
+
 void add_traceback(const char* name) {
   assert(PyErr_Occurred());
   PyObject* exc = PyErr_GetRaisedException();
@@ -231,15 +271,17 @@ void add_traceback(const char* name) {
     PyErr_SetRaisedException(exc);
     return;
   }
-  PyCodeObject* code = PyCode_NewEmpty("tarnwick", name, 1);
-  PyFrameObject* frame =
-      code ? PyFrame_New(PyThreadState_Get(), code, g.dict, nullptr) : nullptr;
+  Ref code = Ref::steal(
+      reinterpret_cast<PyObject*>(PyCode_NewEmpty("tarnwick", name, 1)));
+  Ref frame = Ref::steal(
+      code ? reinterpret_cast<PyObject*>(PyFrame_New(
+                 PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                 g.dict, nullptr))
+           : nullptr);
   // A failure to build the entry must not hide the real exception.
   if (!frame) PyErr_Clear();
   PyErr_SetRaisedException(exc);
-  if (frame) PyTraceBack_Here(frame);
-  Py_XDECREF(frame);
-  Py_XDECREF(code);
+  if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
 }  // namespace tarnwick

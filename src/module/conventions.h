@@ -79,6 +79,13 @@ PyObject* not_initialised();
 // then the built-ins, else NameError. New reference or null.
 PyObject* lookup_global(PyObject* name);
 
+// `from <module_name> import <name>`, a submodule of that name included,
+// with the module namespace as the importer's globals. 1 with *value set,
+// 0 when the module has no such name (no exception set; callers word
+// their own ImportError), -1 on failure. *module is the imported module.
+int import_from(PyObject* module_name, PyObject* name, Ref* module,
+                Ref* value);
+
 // Adds the routine's traceback entry to the pending exception. `name` is
 // the full code name, e.g. "tarnwick.parse". Returns null (or -1 below) so
 // that error paths read `return traceback_null("tarnwick.parse");`.

@@ -7,24 +7,35 @@
 
 namespace tarnwick {
 
-State g = {-1, nullptr, nullptr, {}, {}, nullptr, nullptr, nullptr,
-           nullptr, nullptr, nullptr, nullptr, nullptr};
+State g = {
+    .interpreter_id = -1,
+    .module = nullptr,
+    .dict = nullptr,
+    .str = {},
+    .checksum = nullptr,
+    .tzinfo_kwnames = nullptr,
+    .builtins = nullptr,
+    .ValueError = nullptr,
+    .chr = nullptr,
+    .bool_type = nullptr,
+    .datetime_type = nullptr,
+    .cookie_type = nullptr,
+};
 
 namespace {
 
 // Copies one spec attribute into the namespace; a missing one is skipped.
+// The constants do not exist yet when the module is created.
 int copy_spec_attr(PyObject* spec, PyObject* ns, const char* from,
                    const char* to, bool allow_none) {
-  PyObject* value = PyObject_GetAttrString(spec, from);
+  Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
   if (!value) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
     PyErr_Clear();
     return 0;
   }
-  int rc = 0;
-  if (allow_none || value != Py_None) rc = PyDict_SetItemString(ns, to, value);
-  Py_DECREF(value);
-  return rc;
+  if (!allow_none && value.get() == Py_None) return 0;
+  return PyDict_SetItemString(ns, to, value.get());
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
@@ -67,22 +78,19 @@ int check_version() {
   return PyErr_WarnEx(nullptr, message, 1);
 }
 
+// Constants that a failed earlier exec step made are kept, so each is
+// made only when missing.
 int make_constants() {
-  // A failed earlier exec step may have made them already; they are kept.
-  if (g.tzinfo_kwnames) return 0;
 #define TARNWICK_MAKE(f, text) \
-  if (!(g.str.f = PyUnicode_InternFromString(text))) return -1;
+  if (!g.str.f && !(g.str.f = PyUnicode_InternFromString(text))) return -1;
   TARNWICK_NAMES(TARNWICK_MAKE)
 #undef TARNWICK_MAKE
 #define TARNWICK_MAKE(f, text) \
-  if (!(g.str.f = PyUnicode_FromString(text))) return -1;
+  if (!g.str.f && !(g.str.f = PyUnicode_FromString(text))) return -1;
   TARNWICK_TEXTS(TARNWICK_MAKE)
 #undef TARNWICK_MAKE
-#define TARNWICK_MAKE(f, v) \
-  if (!(g.num.f = PyLong_FromLong(v))) return -1;
-  TARNWICK_INTS(TARNWICK_MAKE)
-#undef TARNWICK_MAKE
-  if (!(g.tzinfo_kwnames = PyTuple_Pack(1, g.str.tzinfo))) return -1;
+  if (!g.tzinfo_kwnames && !(g.tzinfo_kwnames = PyTuple_Pack(1, g.str.tzinfo)))
+    return -1;
   return 0;
 }
 
@@ -114,37 +122,21 @@ int fetch_type(PyObject* module_name, PyObject* type_name, PyTypeObject** out) {
                  PyUnicode_AsUTF8(module_name), PyUnicode_AsUTF8(type_name));
     return -1;
   }
-  PyTypeObject* old = *out;
-  *out = reinterpret_cast<PyTypeObject*>(type.release());
-  Py_XDECREF(old);
+  store_field(out, reinterpret_cast<PyTypeObject*>(type.release()));
   return 0;
 }
 
 // `from http.cookies import <name>`, bound in the namespace as `as`.
 int import_from_cookies(PyObject* name, PyObject* as) {
-  Ref fromlist = Ref::steal(PyTuple_Pack(1, name));
-  if (!fromlist) return -1;
-  Ref module = Ref::steal(PyImport_ImportModuleLevelObject(
-      g.str.http_cookies, g.dict, nullptr, fromlist.get(), 0));
-  if (!module) return -1;
-  PyObject* value;
-  if (get_optional_attr(module.get(), name, &value) < 0) return -1;
-  Ref owned = Ref::steal(value);
-  if (!owned) {
-    // As the import statement does: a submodule of that name.
-    Ref full = Ref::steal(
-        PyUnicode_FromFormat("%U.%U", g.str.http_cookies, name));
-    if (!full) return -1;
-    PyObject* modules = PyImport_GetModuleDict();
-    PyObject* sub = PyDict_GetItemWithError(modules, full.get());
-    if (!sub) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-      return -1;
-    }
-    owned = Ref::incref(sub);
+  Ref module;
+  Ref value;
+  const int found = import_from(g.str.http_cookies, name, &module, &value);
+  if (found < 0) return -1;
+  if (!found) {
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return -1;
   }
-  return PyDict_SetItem(g.dict, as, owned.get());
+  return PyDict_SetItem(g.dict, as, value.get());
 }
 
 int publish_function(PyObject* module, PyMethodDef* def, PyObject* name) {
@@ -162,17 +154,17 @@ int exec_module(PyObject* module) {
     return -1;
   }
   g.module = Py_NewRef(module);
-  bool entry = false;  // steps from B5 on add the "init tarnwick" entry
+  // Failures once the constants exist add the "init tarnwick" entry.
+  bool entry = false;
   {
     if (!(g.dict = PyModule_GetDict(module))) goto fail;
     if (check_version() < 0 || make_constants() < 0) goto fail;
     entry = true;
     if (lookup_builtins() < 0) goto fail;
-    if (cookie_ready(module) < 0) goto fail;
-    if (persist_install(g.cookie_type) < 0) goto fail;
+    if (cookie_ready() < 0 || persist_ready() < 0) goto fail;
     if (fetch_type(g.str.builtins, g.str.bool_, &g.bool_type) < 0 ||
         fetch_type(g.str.datetime, g.str.datetime, &g.datetime_type) < 0 ||
-        !(g.datetime_api = PyCapsule_Import("datetime.datetime_CAPI", 0)))
+        dates_ready() < 0)
       goto fail;
     if (import_from_cookies(g.str.weekdayname, g.str.DAYNAMES) < 0 ||
         import_from_cookies(g.str.monthname, g.str.MONTHNAMES) < 0 ||

@@ -26,19 +26,32 @@ class Ref {
   ~Ref() { Py_XDECREF(p_); }
 
   // Takes over a new reference (null allowed: an error result).
-  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  [[nodiscard]] static Ref steal(PyObject* p) noexcept { return Ref(p); }
   // Takes a new reference to a borrowed object.
-  static Ref incref(PyObject* p) noexcept {
+  [[nodiscard]] static Ref incref(PyObject* p) noexcept {
     Py_XINCREF(p);
     return Ref(p);
   }
 
   PyObject* get() const noexcept { return p_; }
   // Hands the reference to the caller.
-  PyObject* release() noexcept {
+  [[nodiscard]] PyObject* release() noexcept {
     PyObject* p = p_;
     p_ = nullptr;
     return p;
+  }
+  // Takes over a new reference in place of the one held, which is
+  // released after the new one is in place.
+  void reset(PyObject* p = nullptr) noexcept {
+    PyObject* old = p_;
+    p_ = p;
+    Py_XDECREF(old);
+  }
+  // For C API calls that return a new reference through a pointer: the
+  // old reference is released first.
+  PyObject** out() noexcept {
+    reset();
+    return &p_;
   }
   explicit operator bool() const noexcept { return p_ != nullptr; }
 
@@ -49,10 +62,11 @@ class Ref {
 
 // Replaces an owned field: the new object is in place before the old one
 // is released, so code run by the release already sees the new value.
-inline void store_field(PyObject** field, PyObject* owned) noexcept {
-  PyObject* old = *field;
+template <typename T>
+void store_field(T** field, T* owned) noexcept {
+  T* old = *field;
   *field = owned;
-  Py_XDECREF(old);
+  Py_XDECREF(reinterpret_cast<PyObject*>(old));
 }
 
 }  // namespace tarnwick

@@ -44,8 +44,6 @@ namespace tarnwick {
   X(reduce, "__reduce__")                                            \
   X(setstate, "__setstate__")                                        \
   X(new_, "__new__")                                                 \
-  X(fromhex, "fromhex")                                              \
-  X(decode, "decode")                                                \
   X(PickleError, "PickleError")                                      \
   X(pickle, "pickle")                                                \
   X(builtins, "builtins")                                            \
@@ -57,14 +55,7 @@ namespace tarnwick {
   X(bool_, "bool")                                                   \
   X(ValueError, "ValueError")                                        \
   X(chr, "chr")                                                      \
-  X(loader, "loader")                                                \
-  X(origin, "origin")                                                \
-  X(parent, "parent")                                                \
-  X(submodule_search_locations, "submodule_search_locations")        \
-  X(dunder_loader, "__loader__")                                     \
   X(dunder_file, "__file__")                                         \
-  X(dunder_package, "__package__")                                   \
-  X(dunder_path, "__path__")                                         \
   X(dunder_module, "__module__")                                     \
   X(tarnwick, "tarnwick")
 
@@ -72,33 +63,12 @@ namespace tarnwick {
 #define TARNWICK_TEXTS(X)                 \
   X(empty, "")                            \
   X(slash, "/")                           \
-  X(percent, "%")                         \
-  X(backslash, "\\")                      \
-  X(dquote, "\"")                         \
-  X(digit0, "0")                          \
-  X(digit1, "1")                          \
-  X(digit2, "2")                          \
-  X(digit3, "3")                          \
   X(None_, "None")
-
-// Integers. X(field, value).
-#define TARNWICK_INTS(X)          \
-  X(zero, 0)                      \
-  X(eight, 8)                     \
-  X(checksum_sha256, 0x3b879a2)   \
-  X(checksum_sha1, 0x7e03e5b)     \
-  X(checksum_md5, 0x791b58a)
 
 struct Strings {
 #define TARNWICK_FIELD(f, text) PyObject* f;
   TARNWICK_NAMES(TARNWICK_FIELD)
   TARNWICK_TEXTS(TARNWICK_FIELD)
-#undef TARNWICK_FIELD
-};
-
-struct Ints {
-#define TARNWICK_FIELD(f, v) PyObject* f;
-  TARNWICK_INTS(TARNWICK_FIELD)
 #undef TARNWICK_FIELD
 };
 
@@ -109,7 +79,8 @@ struct State {
   PyObject* module;
   PyObject* dict;
   Strings str;
-  Ints num;
+  // The layout checksum that pickling writes, as an int.
+  PyObject* checksum;
   // Keyword names of replace(tzinfo=None).
   PyObject* tzinfo_kwnames;
   // The builtins module, for global lookups that fall back to it.
@@ -122,9 +93,6 @@ struct State {
   PyTypeObject* datetime_type;
   // The Cookie type, once readied.
   PyTypeObject* cookie_type;
-  // The datetime module's C API: a PyDateTime_CAPI, whose header stays
-  // with the date formatting.
-  const void* datetime_api;
 };
 
 extern State g;

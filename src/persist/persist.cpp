@@ -3,7 +3,10 @@
 // other programs, so its field order and checksums never change.
 #include "persist/persist.h"
 
+#include <array>
 #include <cstdio>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "cookie/cookie.h"
@@ -14,7 +17,31 @@ namespace tarnwick {
 
 namespace {
 
-constexpr Py_ssize_t kFields = 9;
+constexpr Py_ssize_t kFields = kFieldCount;
+
+// Layout checksums: digests of the state's field names joined by spaces.
+// SHA-256 (the one written), SHA-1, MD5.
+constexpr long long kChecksums[] = {0x3b879a2, 0x7e03e5b, 0x791b58a};
+
+// "domain, expires, ..., value": the state's field names for messages.
+constexpr size_t field_list_size() {
+  size_t n = 1;
+  for (const Field* f : kStateOrder) n += std::string_view(f->name).size() + 2;
+  return n - 2;
+}
+
+constexpr auto kFieldList = [] {
+  std::array<char, field_list_size()> text{};
+  size_t k = 0;
+  for (const Field* f : kStateOrder) {
+    if (k) {
+      text[k++] = ',';
+      text[k++] = ' ';
+    }
+    for (char ch : std::string_view(f->name)) text[k++] = ch;
+  }
+  return text;
+}();
 
 CookieObject* as_cookie(PyObject* obj) {
   return reinterpret_cast<CookieObject*>(obj);
@@ -22,18 +49,14 @@ CookieObject* as_cookie(PyObject* obj) {
 
 // The state tuple: fields in alphabetical order, max_age as a new int.
 PyObject* capture_state(CookieObject* c) {
-  Ref max_age = Ref::steal(PyLong_FromUnsignedLong(c->max_age));
-  if (!max_age) return nullptr;
-  return PyTuple_Pack(kFields, c->domain, c->expires, c->httponly,
-                      max_age.get(), c->name, c->path, c->samesite, c->secure,
-                      c->value);
-}
-
-bool all_references_none(CookieObject* c) {
-  return c->domain == Py_None && c->expires == Py_None &&
-         c->httponly == Py_None && c->name == Py_None && c->path == Py_None &&
-         c->samesite == Py_None && c->secure == Py_None &&
-         c->value == Py_None;
+  Ref state = Ref::steal(PyTuple_New(kFields));
+  if (!state) return nullptr;
+  for (Py_ssize_t i = 0; i < kFields; ++i) {
+    PyObject* v = read_field(c, *kStateOrder[i]);
+    if (!v) return nullptr;
+    PyTuple_SET_ITEM(state.get(), i, v);
+  }
+  return state.release();
 }
 
 PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs,
@@ -47,19 +70,18 @@ PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs,
 
   // getattr(self, "__dict__", None); a property may run Python code. The
   // exact type, immutable like object, has no such attribute.
-  PyObject* dict = nullptr;
+  Ref dict;
   if (!Py_IS_TYPE(self, g.cookie_type) &&
-      get_optional_attr(self, g.str.dict, &dict) < 0)
+      get_optional_attr(self, g.str.dict, dict.out()) < 0)
     return traceback_null(entry);
-  Ref owned_dict = Ref::steal(dict);
   bool set_state_form;
-  if (dict && dict != Py_None) {
+  if (dict && dict.get() != Py_None) {
     Ref longer = Ref::steal(PyTuple_New(kFields + 1));
     if (!longer) return traceback_null(entry);
     for (Py_ssize_t i = 0; i < kFields; ++i)
       PyTuple_SET_ITEM(longer.get(), i,
                        Py_NewRef(PyTuple_GET_ITEM(state.get(), i)));
-    PyTuple_SET_ITEM(longer.get(), kFields, owned_dict.release());
+    PyTuple_SET_ITEM(longer.get(), kFields, dict.release());
     state = std::move(longer);
     set_state_form = true;
   } else {
@@ -73,50 +95,17 @@ PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs,
   PyObject* result;
   if (set_state_form) {
     Ref args = Ref::steal(
-        PyTuple_Pack(3, type, g.num.checksum_sha256, Py_None));
+        PyTuple_Pack(3, type, g.checksum, Py_None));
     if (!args) return traceback_null(entry);
     result = PyTuple_Pack(3, unpickle.get(), args.get(), state.get());
   } else {
     Ref args = Ref::steal(
-        PyTuple_Pack(3, type, g.num.checksum_sha256, state.get()));
+        PyTuple_Pack(3, type, g.checksum, state.get()));
     if (!args) return traceback_null(entry);
     result = PyTuple_Pack(2, unpickle.get(), args.get());
   }
   if (!result) return traceback_null(entry);
   return result;
-}
-
-// One element of the state: checked by its field's assignment rule, then
-// stored. Releasing the old value may run a finalizer; `item` stays alive
-// because the caller holds the state tuple.
-int restore_field(CookieObject* c, Py_ssize_t index, PyObject* item) {
-  PyObject** field;
-  switch (index) {
-    case 0: field = &c->domain; break;
-    case 1: field = &c->expires; break;
-    case 2: field = &c->httponly; break;
-    case 3: {
-      uint32_t v;
-      if (convert_max_age(item, &v) < 0) return -1;
-      c->max_age = v;
-      return 0;
-    }
-    case 4: field = &c->name; break;
-    case 5: field = &c->path; break;
-    case 6: field = &c->samesite; break;
-    case 7: field = &c->secure; break;
-    default: field = &c->value; break;
-  }
-  int rc;
-  if (index == 1)
-    rc = check_instance_or_none(item, g.datetime_type);
-  else if (index == 2 || index == 7)
-    rc = check_instance_or_none(item, g.bool_type);
-  else
-    rc = check_str_or_none(item);
-  if (rc < 0) return -1;
-  store_field(field, Py_NewRef(item));
-  return 0;
 }
 
 // Applies a state tuple field by field. A failing element leaves the
@@ -133,19 +122,19 @@ int set_state(PyObject* result, PyObject* state) {
       PyErr_SetString(PyExc_IndexError, "tuple index out of range");
       return traceback_int(entry);
     }
-    if (restore_field(c, i, PyTuple_GET_ITEM(state, i)) < 0)
+    // The caller holds the state tuple, and with it the element.
+    if (assign_field(c, *kStateOrder[i], PyTuple_GET_ITEM(state, i)) < 0)
       return traceback_int(entry);
   }
   if (PyTuple_GET_SIZE(state) > kFields) {
     // As hasattr() does, only AttributeError means absent: any other
     // failure must not drop the instance dictionary in silence.
-    PyObject* dict;
-    if (get_optional_attr(result, g.str.dict, &dict) < 0)
+    Ref dict;
+    if (get_optional_attr(result, g.str.dict, dict.out()) < 0)
       return traceback_int(entry);
     if (dict) {
-      Ref owned = Ref::steal(dict);
       Ref done = Ref::steal(PyObject_CallMethodOneArg(
-          dict, g.str.update, PyTuple_GET_ITEM(state, kFields)));
+          dict.get(), g.str.update, PyTuple_GET_ITEM(state, kFields)));
       if (!done) return traceback_int(entry);
     }
   }
@@ -173,42 +162,30 @@ int checksum_value(PyObject* obj, long long* out) {
   return (*out == -1 && PyErr_Occurred()) ? -1 : 0;
 }
 
-// Digests of the field names: SHA-256 (the one written), SHA-1, MD5.
 bool accepted_checksum(long long v) {
-  return v == 0x3b879a2 || v == 0x7e03e5b || v == 0x791b58a;
+  for (long long accepted : kChecksums)
+    if (v == accepted) return true;
+  return false;
 }
 
 // `from pickle import PickleError`, run only when a checksum is refused.
 PyObject* import_pickle_error() {
-  Ref fromlist = Ref::steal(PyTuple_Pack(1, g.str.PickleError));
-  if (!fromlist) return nullptr;
-  Ref module = Ref::steal(PyImport_ImportModuleLevelObject(
-      g.str.pickle, g.dict, nullptr, fromlist.get(), 0));
-  if (!module) return nullptr;
-  PyObject* value;
-  if (get_optional_attr(module.get(), g.str.PickleError, &value) < 0)
+  Ref module;
+  Ref value;
+  const int found = import_from(g.str.pickle, g.str.PickleError, &module, &value);
+  if (found) return found > 0 ? value.release() : nullptr;
+  Ref path;
+  if (get_optional_attr(module.get(), g.str.dunder_file, path.out()) < 0)
     return nullptr;
-  if (value) return value;
-  // As the statement does: a submodule of that name will do.
-  Ref full = Ref::steal(
-      PyUnicode_FromFormat("%U.%U", g.str.pickle, g.str.PickleError));
-  if (!full) return nullptr;
-  if (PyObject* sub = PyImport_GetModule(full.get())) return sub;
-  if (PyErr_Occurred()) return nullptr;
-  PyObject* file;
-  if (get_optional_attr(module.get(), g.str.dunder_file, &file) < 0)
-    return nullptr;
-  Ref path = Ref::steal(file);
+  const bool located = path && PyUnicode_Check(path.get());
   Ref message = Ref::steal(
-      path && PyUnicode_Check(path.get())
-          ? PyUnicode_FromFormat("cannot import name %R from %R (%U)",
-                                 g.str.PickleError, g.str.pickle, path.get())
-          : PyUnicode_FromFormat(
-                "cannot import name %R from %R (unknown location)",
-                g.str.PickleError, g.str.pickle));
+      located ? PyUnicode_FromFormat("cannot import name %R from %R (%U)",
+                                     g.str.PickleError, g.str.pickle, path.get())
+              : PyUnicode_FromFormat(
+                    "cannot import name %R from %R (unknown location)",
+                    g.str.PickleError, g.str.pickle));
   if (message)
-    PyErr_SetImportError(message.get(), g.str.pickle,
-                         path ? path.get() : nullptr);
+    PyErr_SetImportError(message.get(), g.str.pickle, path ? path.get() : nullptr);
   return nullptr;
 }
 
@@ -221,11 +198,13 @@ void refuse_checksum(long long v) {
   const unsigned long long magnitude = v < 0 ? 0ULL - bits : bits;
   char hex[24];
   std::snprintf(hex, sizeof hex, "%s%llx", v < 0 ? "-" : "", magnitude);
-  Ref message = Ref::steal(PyUnicode_FromFormat(
-      "Incompatible checksums (0x%s vs (0x3b879a2, 0x7e03e5b, 0x791b58a) = "
-      "(domain, expires, httponly, max_age, name, path, samesite, secure, "
-      "value))",
-      hex));
+  static_assert(std::size(kChecksums) == 3);
+  char accepted[64];
+  std::snprintf(accepted, sizeof accepted, "0x%llx, 0x%llx, 0x%llx",
+                kChecksums[0], kChecksums[1], kChecksums[2]);
+  Ref message = Ref::steal(
+      PyUnicode_FromFormat("Incompatible checksums (0x%s vs (%s) = (%s))", hex,
+                           accepted, kFieldList.data()));
   if (!message) return;
   // raise PickleError(message)
   Ref exc = Ref::steal(PyObject_CallOneArg(error_type.get(), message.get()));
@@ -312,8 +291,10 @@ int install_method(PyTypeObject* type, PyObject* dict, PyMethodDef* def,
 PyMethodDef unpickle_def = {"__pyx_unpickle_Cookie", as_cfunction(unpickle),
                             METH_FASTCALL | METH_KEYWORDS, nullptr};
 
-int persist_install(PyTypeObject* type) {
-  if (!type) return 0;
+int persist_ready() {
+  if (!g.checksum && !(g.checksum = PyLong_FromLongLong(kChecksums[0])))
+    return -1;
+  PyTypeObject* type = g.cookie_type;
   Ref dict = Ref::steal(PyType_GetDict(type));
   if (!dict) return -1;
   if (install_method(type, dict.get(), &reduce_def, g.str.reduce) < 0 ||

@@ -5,8 +5,9 @@
 
 namespace tarnwick {
 
-// Exec step: installs __reduce__ and __setstate__ on the readied type.
-int persist_install(PyTypeObject* type);
+// Exec step, once the Cookie type is ready: installs __reduce__ and
+// __setstate__ on it. 0 or -1 with an exception set.
+int persist_ready();
 
 extern PyMethodDef unpickle_def;
 
