@@ -40,6 +40,7 @@ quote: Callable[[str | None], str | None]
 A value of legal cookie characters comes back as it is; any other is put in
 double quotes with its special characters escaped."""
 __test__: dict[Any, Any]
+"""An empty dict, where doctest looks for tests: the module has none of its own."""
 
 # A native layout: no class derives from it and from another such base.
 @disjoint_base
