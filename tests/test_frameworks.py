@@ -4,6 +4,7 @@
 import http.cookiejar
 import importlib.util
 import os
+import select
 import subprocess
 import sys
 import urllib.request
@@ -29,8 +30,10 @@ def server(request, tmp_path_factory):
     proc = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, request.param), "0"],
                             stdout=subprocess.PIPE, stderr=log, text=True)
     try:
-        line = proc.stdout.readline()
+        ready, _, _ = select.select([proc.stdout], [], [], TIMEOUT)
+        line = proc.stdout.readline() if ready else ""
         if not line.startswith("serving on "):
+            proc.kill()
             proc.wait(TIMEOUT)
             log.seek(0)
             pytest.fail(f"{request.param} did not start: {line!r}\n{log.read()}")
@@ -83,17 +86,17 @@ def test_cookies_persist_and_delete(server):
     assert browser.get("/")[0] == "visit 1, theme dark mode\n"
 
 
-@pytest.mark.parametrize("cookie, body", [
-    ("visits=abc", "visit 1, theme none\n"),
-    ("visits=-5; theme=evil", "visit 1, theme none\n"),
-    ("visits=1e3", "visit 1, theme none\n"),
-    ("visits=%D9%A1%D9%A2", "visit 1, theme none\n"),  # digits to int(), not ASCII ones
-    ("visits=" + "9" * 4000, "visit 1, theme none\n"),  # far too long
-    ('visits="7"; theme="light mode"', "visit 8, theme light mode\n"),
-    ("visits=%zz; visits=4", "visit 5, theme none\n"),
+@pytest.mark.parametrize("cookie, visit, theme", [
+    ("visits=abc", 1, "none"),
+    ("visits=-5; theme=evil", 1, "none"),
+    ("visits=1e3", 1, "none"),
+    ("visits=%D9%A1%D9%A2", 1, "none"),  # digits to int(), but not ASCII ones
+    ("visits=" + "9" * 4000, 1, "none"),  # far too long
+    ('visits="7"; theme="light mode"', 8, "light mode"),
+    ("visits=%zz; visits=4", 5, "none"),
 ])
-def test_tampered_cookies(server, cookie, body):
-    assert Browser(server).get("/", cookie=cookie)[0] == body
+def test_tampered_cookies(server, cookie, visit, theme):
+    assert Browser(server).get("/", cookie=cookie)[0] == f"visit {visit}, theme {theme}\n"
 
 
 def test_wsgi_example_tampered_visits():
