@@ -16,16 +16,26 @@ from wsgiref.util import setup_testing_defaults
 import tarnwick
 
 
+def visits_of(cookies: dict[str, str]) -> int:
+    # A client can send anything: only a short run of ASCII digits counts.
+    text = cookies.get("visits", "")
+    return int(text) if text.isascii() and text.isdigit() and len(text) < 10 else 0
+
+
 def app(environ: WSGIEnvironment, start_response: StartResponse) -> Iterable[bytes]:
     cookies = tarnwick.parse(environ.get("HTTP_COOKIE", ""))
-    visits = int(cookies.get("visits", "0")) + 1
-    name = cookies.get("name", "stranger")
+    visits = visits_of(cookies) + 1
+    # Show a cookie's text only once it holds what you expect: a double quote
+    # in one value can pull the cookies after it, HttpOnly ones too, into it.
+    name = cookies.get("name", "")
+    if not name.replace(" ", "").isalpha():
+        name = "stranger"
 
     headers = [("Content-Type", "text/plain; charset=utf-8")]
     for cookie in (
         tarnwick.Cookie("visits", str(visits), max_age=3600, httponly=True, samesite="Lax"),
         # Header text must be Latin-1: percent-encode UTF-8, parse decodes it.
-        tarnwick.Cookie("name", urllib.parse.quote("Zoë ✓"), samesite="Lax"),
+        tarnwick.Cookie("name", urllib.parse.quote("Zoë Ada"), samesite="Lax"),
     ):
         headers.append(("Set-Cookie", str(cookie)))
     start_response("200 OK", headers)
@@ -33,7 +43,7 @@ def app(environ: WSGIEnvironment, start_response: StartResponse) -> Iterable[byt
 
 
 def demo() -> None:
-    environ: WSGIEnvironment = {"HTTP_COOKIE": "visits=41; name=%E2%9C%93%20Ada"}
+    environ: WSGIEnvironment = {"HTTP_COOKIE": "visits=41; name=Zo%C3%AB%20Ada"}
     setup_testing_defaults(environ)
 
     def start_response(status: str, headers: list[tuple[str, str]], exc_info: Any = None, /

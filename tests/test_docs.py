@@ -36,8 +36,8 @@ def test_readme_examples():
 @pytest.mark.parametrize("name, expected", [
     ("demo.py", ["lang = 'én'"]),
     ("wsgi_app.py", ["200 OK", "Set-Cookie: visits=42; Max-Age=3600; Path=/; HttpOnly; SameSite=Lax",
-                     "Set-Cookie: name=Zo%C3%AB%20%E2%9C%93; Path=/; SameSite=Lax",
-                     "Hello ✓ Ada, visit number 42"]),
+                     "Set-Cookie: name=Zo%C3%AB%20Ada; Path=/; SameSite=Lax",
+                     "Hello Zoë Ada, visit number 42"]),
     ("asgi_app.py", ["GET / 200", "session 'abc 123'", 'set-cookie: session="abc 123"; Expires=',
                      "GET /logout 200", "set-cookie: session=\"\"; Expires=Sat, 01 Jan 2000 00:00:00 GMT"]),
 ])
