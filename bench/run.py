@@ -766,7 +766,8 @@ def chart(workloads, path, title):
     def figure_on(ax, bar, y):
         ax.annotate(f"{y:.2f}×" if y < 10 else f"{y:.0f}×", (bar.get_x() + bar.get_width() / 2, y),
                     ha="center", va="bottom", rotation=90, fontsize=7, xytext=(0, 2),
-                    textcoords="offset points")
+                    textcoords="offset points",     # a reference line does not strike it through
+                    bbox=dict(boxstyle="square,pad=0.1", facecolor="white", edgecolor="none", alpha=0.85))
 
     def ticks(ax, ws):
         ax.set_xticks(range(len(ws)))
