@@ -6,6 +6,8 @@
 #   fuzz/run.sh --seconds 3600    # the long run
 #   fuzz/run.sh --seconds 600 parse differential
 #
+# The targets, with their input lengths, are declared in fuzz/seeds.py (TARGETS).
+#
 # Needs python3.12 and clang (apt-get install clang). Crashing inputs land in
 # build/fuzz/artifacts/; the corpus grows in build/fuzz/corpus/.
 set -euo pipefail
@@ -17,7 +19,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --seconds=*) seconds=${1#*=}; shift ;;
-    -h|--help) sed -n 2,10p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,12p "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
