@@ -101,6 +101,8 @@ int cookie_clear(PyObject* self) {
 
 // --- __init__ ---
 
+static_assert(kFieldCount <= kMaxParameters);
+
 constexpr Signature init_signature = [] {
   Signature sig{"__init__", {}, kFieldCount, 0};
   for (int i = 0; i < kFieldCount; ++i) {
