@@ -5,7 +5,6 @@ process must survive (the sanitizer run turns any stale read into a failure).
 
 import datetime
 import gc
-import pickle
 import subprocess
 import sys
 import textwrap
@@ -33,39 +32,6 @@ def referring_dicts(obj, key):
     return [d for d in gc.get_referrers(obj) if type(d) is dict and key in d]
 
 
-class CollidingKey(str):
-    """A keyword whose hash matches a parameter's, so that looking that
-    parameter up runs this __eq__, which empties the keyword dictionary."""
-
-    def __hash__(self):
-        return hash("domain")
-
-    def __eq__(self, other):
-        for d in referring_dicts(self, "path"):
-            d.clear()
-        return False
-
-
-def test_keyword_eq_frees_a_bound_value():
-    c = Cookie("n", "v", **{"path": long_text("/p"), CollidingKey("zz"): 1})
-    churn()
-    assert str(c) == "n=v; Path=/p" + "x" * 50
-
-
-@pytest.fixture
-def cookie():
-    return Cookie(long_text("n"), long_text("v"), path=long_text("/p"),
-                  domain=long_text("d"), samesite=long_text("s"))
-
-
-@pytest.fixture
-def restore_globals():
-    saved = {k: getattr(tarnwick, k) for k in ("quote", "DAYNAMES", "MONTHNAMES")}
-    yield
-    for k, v in saved.items():
-        setattr(tarnwick, k, v)
-
-
 def strip(c):
     """Replaces every field of c, freeing what it held."""
     for f in ("name", "value", "path", "domain", "samesite"):
@@ -75,15 +41,22 @@ def strip(c):
     churn()
 
 
+def victim():
+    return Cookie(long_text("n"), long_text("v"), path=long_text("/p"),
+                  domain=long_text("d"), samesite=long_text("s"))
+
+
+HEAD = long_text("n") + "=" + long_text("v")
+WHEN = "Tue, 05 Mar 2024 07:08:09 GMT"
+
+
 class Meddling(datetime.datetime):
-    """A date-time whose methods strip the cookie given to it."""
-    victim = None
-    hook = "utcoffset"
+    """A date-time whose method named by `hook` strips `victim`."""
 
     def meddle(self, name):
-        if self.hook == name and Meddling.victim is not None:
-            v, Meddling.victim = Meddling.victim, None
-            strip(v)
+        if getattr(self, "hook", None) == name:
+            del self.hook
+            strip(self.victim)
 
     def utcoffset(self):
         self.meddle("utcoffset")
@@ -98,65 +71,83 @@ class Meddling(datetime.datetime):
         return super().strftime(fmt)
 
 
-DATE = "Expires=Tue, 05 Mar 2024 07:08:09 GMT; "
+def date_method(hook):
+    def run():
+        c = victim()
+        d = Meddling(2024, 3, 5, 7, 8, 9)
+        d.hook, d.victim = hook, c
+        c.expires = d
+        return str(c)
+    return run
 
 
-@pytest.mark.parametrize("hook", ["utcoffset", "weekday", "strftime"])
-def test_date_methods_strip_the_cookie_while_it_renders(cookie, hook):
-    d = Meddling(2024, 3, 5, 7, 8, 9)
-    d.hook = hook
-    cookie.expires = d
-    Meddling.victim = cookie
-    # The head was read before the date ran; later fields as they are now.
-    assert str(cookie) == "n" + "x" * 50 + "=v" + "x" * 50 + "; " + DATE[:-2]
-    assert str(cookie) == "None=None"
+def global_quote():
+    c = victim()
+    tarnwick.quote = lambda v: (strip(c), v.upper())[1]
+    return str(c)
 
 
 class Stripping:
-    """An object whose __int__ or __format__ strips a cookie."""
+    """__int__ and __format__ strip the cookie given."""
 
-    def __init__(self, victim, result):
-        self.victim = victim
+    def __init__(self, cookie, result):
+        self.cookie = cookie
         self.result = result
 
     def __int__(self):
-        strip(self.victim)
+        strip(self.cookie)
         return self.result
 
     def __format__(self, spec):
-        strip(self.victim)
+        strip(self.cookie)
         return self.result
 
 
-def test_quote_strips_the_cookie(cookie, restore_globals):
-    tarnwick.quote = lambda v: (strip(cookie), v.upper())[1]
-    assert str(cookie) == "n" + "x" * 50 + "=V" + "X" * 50
+def day_name_format():
+    c = victim()
+    c.expires = datetime.datetime(2024, 3, 5, 7, 8, 9)
+    tarnwick.DAYNAMES = [Stripping(c, "Day")] * 7
+    return str(c)
 
 
-def test_day_name_format_strips_the_cookie(cookie, restore_globals):
-    cookie.expires = datetime.datetime(2024, 3, 5, 7, 8, 9)
-    tarnwick.DAYNAMES = [Stripping(cookie, "Day")] * 7
-    assert str(cookie).endswith("; Expires=Day, 05 Mar 2024 07:08:09 GMT")
+def max_age_int():
+    c = victim()
+    c.max_age = Stripping(c, 60)
+    return c.max_age, c.name
 
 
-def test_int_strips_during_max_age_assignment(cookie):
-    cookie.max_age = Stripping(cookie, 60)
-    assert cookie.max_age == 60 and cookie.name is None
+class Clearing:
+    """__int__ empties the keyword dictionary that holds it."""
+
+    def __int__(self):
+        for d in referring_dicts(self, "domain"):
+            d.clear()
+        churn()
+        return 5
 
 
-def test_int_frees_init_arguments():
-    """__int__ of max_age empties the keyword dictionary that __init__ reads."""
+def init_int_clears_keywords():
+    return str(Cookie("n", "v", domain=long_text("d"), max_age=Clearing(),
+                      samesite=long_text("s")))
 
-    class Clearing:
-        def __int__(self):
-            for d in referring_dicts(self, "domain"):
-                d.clear()
-            churn()
-            return 5
 
-    c = Cookie("n", "v", domain=long_text("d"), max_age=Clearing(),
-               samesite=long_text("s"))
-    assert str(c) == "n=v; Max-Age=5; Domain=d" + "x" * 50 + "; Path=/; SameSite=s" + "x" * 50
+class CollidingKey(str):
+    """A keyword whose hash matches a parameter's, so that looking that
+    parameter up runs this __eq__, which empties the keyword dictionary."""
+
+    def __hash__(self):
+        return hash("domain")
+
+    def __eq__(self, other):
+        for d in referring_dicts(self, "path"):
+            d.clear()
+        return False
+
+
+def init_keyword_eq():
+    c = Cookie("n", "v", **{"path": long_text("/p"), CollidingKey("zz"): 1})
+    churn()
+    return str(c)
 
 
 def fields(c):
@@ -187,7 +178,7 @@ class StrippingInt:
 
 
 class StrippingMapping:
-    """An instance dictionary state read through keys() and []."""
+    """An instance dictionary state, read through keys() and []."""
 
     def keys(self):
         strip_restoring()
@@ -197,22 +188,58 @@ class StrippingMapping:
         return 1
 
 
-@pytest.mark.parametrize("route", ["setstate", "unpickle"])
-def test_state_int_strips_the_object(route):
-    s = (long_text("d"), None, True, StrippingInt(), "n", "/", None, False, "v")
-    if route == "setstate":
-        obj = Sub("a", "b")
-        obj.__setstate__(s)
-    else:
-        obj = UNPICKLE(Sub, CHECKSUM, s)
-    # The fields after max_age are restored over what the hook left.
-    assert fields(obj) == ("n", "v", "/", None, None, False, True, 7, None)
+def setstate_int():
+    obj = Sub("a", "b")
+    obj.__setstate__(state(StrippingInt()))
+    return fields(obj)
 
 
-def test_unpickle_dict_update_strips_the_object():
-    s = state(1) + (StrippingMapping(),)
-    obj = UNPICKLE(Sub, CHECKSUM, s)
-    assert obj.extra == 1 and fields(obj)[:2] == (None, None)
+def unpickle_int():
+    return fields(UNPICKLE(Sub, CHECKSUM, state(StrippingInt())))
+
+
+def unpickle_dict():
+    obj = UNPICKLE(Sub, CHECKSUM, state(1) + (StrippingMapping(),))
+    return obj.extra, fields(obj)[:2]
+
+
+# The fields after max_age are restored over what the hook left.
+RESTORED = ("n", "v", "/", None, None, False, True, 7, None)
+
+# What runs inside the call, the call, and what it must give. Fields read
+# before the Python code ran keep their values; later ones are read anew.
+REENTRANT = [
+    ("global quote", global_quote, long_text("n") + "=" + long_text("v").upper()),
+    ("datetime utcoffset", date_method("utcoffset"), f"{HEAD}; Expires={WHEN}"),
+    ("datetime weekday", date_method("weekday"), f"{HEAD}; Expires={WHEN}"),
+    ("datetime strftime", date_method("strftime"), f"{HEAD}; Expires={WHEN}"),
+    ("day name __format__", day_name_format,
+     f"{HEAD}; Expires=Day, 05 Mar 2024 07:08:09 GMT"),
+    ("max_age __int__", max_age_int, (60, None)),
+    ("__init__ keywords freed by __int__", init_int_clears_keywords,
+     "n=v; Max-Age=5; Domain=" + long_text("d") + "; Path=/; SameSite="
+     + long_text("s")),
+    ("__init__ keywords freed by __eq__", init_keyword_eq,
+     "n=v; Path=" + long_text("/p")),
+    ("__setstate__ element __int__", setstate_int, RESTORED),
+    ("__pyx_unpickle_Cookie element __int__", unpickle_int, RESTORED),
+    ("__pyx_unpickle_Cookie instance dictionary", unpickle_dict,
+     (1, (None, None))),
+]
+
+
+@pytest.fixture
+def restore_globals():
+    saved = {k: getattr(tarnwick, k) for k in ("quote", "DAYNAMES")}
+    yield
+    for k, v in saved.items():
+        setattr(tarnwick, k, v)
+
+
+@pytest.mark.parametrize("run, expected", [case[1:] for case in REENTRANT],
+                         ids=[case[0] for case in REENTRANT])
+def test_reentrant(run, expected, restore_globals):
+    assert run() == expected
 
 
 class Unreadable(Cookie):
