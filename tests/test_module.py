@@ -162,3 +162,19 @@ def test_failed_exec_step_and_retry(sabotage, undo, error):
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.splitlines() == [
         error, "init tarnwick", "a=b; Expires=Tue, 05 Mar 2024 00:00:00 GMT; Path=/"]
+
+
+def test_spec_without_optional_attributes():
+    # The create step copies what the spec has and skips what it lacks.
+    script = textwrap.dedent("""
+        import _imp, importlib.util, types
+        real = importlib.util.find_spec("tarnwick")
+        spec = types.SimpleNamespace(name="tarnwick", origin=real.origin)
+        module = _imp.create_dynamic(spec)
+        _imp.exec_dynamic(module)
+        print(module.__file__ == real.origin, hasattr(module, "__path__"),
+              module.parse("a=1"))
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                       text=True, timeout=60)
+    assert r.stdout.split("\n")[0] == "True False {'a': '1'}", r.stderr

@@ -348,6 +348,15 @@ def test_pickle_error_is_imported_when_needed(monkeypatch):
     with pytest.raises(ImportError,
                        match=r"^cannot import name 'PickleError' from 'pickle'"):
         unpickle(Cookie, 0, None)
+    monkeypatch.delattr(pickle, "__file__")
+    with pytest.raises(ImportError, match=r"^cannot import name 'PickleError' "
+                       r"from 'pickle' \(unknown location\)$"):
+        unpickle(Cookie, 0, None)
+    # Raising what the name is bound to, as a raise statement does.
+    monkeypatch.setattr(pickle, "PickleError", lambda message: 5, raising=False)
+    with pytest.raises(TypeError,
+                       match=r"^exceptions must derive from BaseException$"):
+        unpickle(Cookie, 0, None)
 
 
 # Written by hand from the pickled form: the module function and the class

@@ -32,6 +32,8 @@ class Moment(datetime):
      "Mon, 01 Jan 2024 04:00:00 GMT"),
     (datetime(2024, 3, 5, 7, 8, 9, tzinfo=timezone.utc),
      "Tue, 05 Mar 2024 07:08:09 GMT"),
+    (datetime(2024, 3, 5, 7, 8, 9, tzinfo=timezone(timedelta(0), "Z")),
+     "Tue, 05 Mar 2024 07:08:09 GMT"),
     (Moment(2024, 3, 5, 1, 30, tzinfo=PLUS2), "Mon, 04 Mar 2024 23:30:00 GMT"),
     (datetime(2024, 3, 5, 7, 8, 9, tzinfo=NoOffset()),
      "Tue, 05 Mar 2024 07:08:09 GMT"),
