@@ -167,7 +167,9 @@ def rfc822(d):
         d = (d - d.utcoffset()).replace(tzinfo=None)
     day = http.cookies._weekdayname[d.weekday()]
     month = http.cookies._monthname[d.month]
-    return d.strftime(format(day, "") + ", %d " + format(month, "") + " %Y %H:%M:%S GMT")
+    # A date's year always has four digits; strftime's %Y writes year 1 as "1".
+    year = f"{d.year:04d}" if isinstance(d, datetime.date) else "%Y"
+    return d.strftime(format(day, "") + ", %d " + format(month, "") + f" {year} %H:%M:%S GMT")
 
 
 def render(name, value, path, domain, samesite, secure, httponly, max_age, expires):
