@@ -1,3 +1,4 @@
+import os
 from types import SimpleNamespace
 
 import pytest
@@ -111,6 +112,35 @@ LIMIT = [
                          ids=lambda x: str(len(x)) if isinstance(x, str) else None)
 def test_scan_limit(header, expected):
     assert parse(header) == expected
+
+
+# Texts of 2**32 characters and more, where a length or position held in 32
+# bits would wrap. They need about 13 GB of memory and a minute, so they run
+# only when asked:  TARNWICK_HUGE=1 python -m pytest -q tests/test_parse.py -k huge
+HUGE = 2**32
+huge = pytest.mark.skipif(not os.environ.get("TARNWICK_HUGE"),
+                          reason="needs about 13 GB: set TARNWICK_HUGE=1 to run")
+
+
+@huge
+@pytest.mark.parametrize("head, spaces, tail, expected", [
+    ("a=12345", HUGE, "", {}),          # trailing spaces run past the limit
+    ("a=", HUGE, "", {"a": ""}),        # the skipping reaches the end
+    ("a=", HUGE, "x", {}),              # the skipping ends past the limit
+    ("a=1;", HUGE, "b=2", {"a": "1"}),
+    ("a%=", HUGE - 2, "", {"a%": ""}),  # the empty value's start is the length
+])
+def test_huge_headers(head, spaces, tail, expected):
+    assert parse(head + " " * spaces + tail) == expected
+
+
+@huge
+def test_huge_unquote():
+    result = unquote("%41" + "x" * HUGE)
+    assert len(result) == HUGE + 1
+    assert result[:2] == "Ax" and result.count("x") == HUGE
+    del result
+    assert unquote("x" * HUGE + "%C3") is None
 
 
 def test_keyword_and_fresh_results():

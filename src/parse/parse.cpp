@@ -16,10 +16,11 @@ namespace tarnwick {
 namespace {
 
 // Only the first characters of a header are scanned; space skipping after
-// an equals sign or a terminator may still run past this.
-constexpr uint32_t scan_limit = 4096;
-// The name start before any name (a signed -1).
-constexpr uint32_t none = 0xFFFFFFFF;
+// an equals sign or a terminator may still run past this, so positions hold
+// any length.
+constexpr size_t scan_limit = 4096;
+// The name start before any name (a signed 32-bit -1).
+constexpr size_t none = 0xFFFFFFFF;
 
 // The ASCII characters that the scanner decides on, one bit each; the table
 // covers every byte so that 1-byte text needs no range test. A run of plain
@@ -56,8 +57,8 @@ inline uint8_t special_of(CharT c) {
 // characters into `bits` (for 1-byte text only their top bit counts: the
 // range class is all the bits decide).
 template <uint8_t mask, typename CharT>
-inline uint32_t run_end(const CharT* s, uint32_t pos, uint32_t stop,
-                        [[maybe_unused]] uint32_t n, Py_UCS4& bits) {
+inline size_t run_end(const CharT* s, size_t pos, size_t stop,
+                      [[maybe_unused]] size_t n, Py_UCS4& bits) {
 #if defined(__SSE2__)
   if constexpr (sizeof(CharT) == 1) {
     const __m128i quote_v = _mm_set1_epi8('"'),
@@ -106,7 +107,7 @@ inline uint32_t run_end(const CharT* s, uint32_t pos, uint32_t stop,
 // A new string for s[start:end]; `bits` is the OR of (at least) its
 // characters.
 template <typename CharT>
-PyObject* cut(const CharT* s, uint32_t start, uint32_t end, Py_UCS4 bits) {
+PyObject* cut(const CharT* s, size_t start, size_t end, Py_UCS4 bits) {
   if (start >= end) return Py_NewRef(g.str.empty);
   return str_from(s + start, end - start, bits);
 }
@@ -115,13 +116,13 @@ PyObject* cut(const CharT* s, uint32_t start, uint32_t end, Py_UCS4 bits) {
 // those of the characters scanned for the name and for the value.
 // A value that needs decoding is decoded straight from the header.
 template <typename CharT>
-int extract(PyObject* input, const CharT* s, uint32_t n, uint32_t name_start,
-            uint32_t name_end, uint32_t value_start, uint32_t content_end,
+int extract(PyObject* input, const CharT* s, size_t n, size_t name_start,
+            size_t name_end, size_t value_start, size_t content_end,
             PyObject* result, bool decode, Py_UCS4 name_bits,
             Py_UCS4 value_bits) {
   Ref name = Ref::steal(cut(s, name_start, name_end < n ? name_end : n, name_bits));
   if (!name) return traceback_int("tarnwick.extract");
-  const uint32_t value_end = content_end + 1 < n ? content_end + 1 : n;
+  const size_t value_end = content_end + 1 < n ? content_end + 1 : n;
   Ref value = Ref::steal(decode ? unquote_slice(input, s, value_start, value_end)
                                 : cut(s, value_start, value_end, value_bits));
   if (!value) return traceback_int("tarnwick.extract");
@@ -133,33 +134,33 @@ int extract(PyObject* input, const CharT* s, uint32_t n, uint32_t name_start,
 }
 
 template <typename CharT>
-int scan(PyObject* input, const CharT* s, uint32_t n, PyObject* result) {
+int scan(PyObject* input, const CharT* s, size_t n, PyObject* result) {
   bool quoted = false;
   bool decode = false;  // a percent sign or unescaped backslash in the pair
-  uint32_t name_start = none;
-  uint32_t name_end = 0;  // 0: no equals sign in this pair yet
-  uint32_t value_start = 0;
-  uint32_t content_end = 0;  // kept across pairs
+  size_t name_start = none;
+  size_t name_end = 0;  // 0: no equals sign in this pair yet
+  size_t value_start = 0;
+  size_t content_end = 0;  // kept across pairs
   // Character bits since the pair began, and of the name at its equals sign.
   Py_UCS4 bits = 0;
   Py_UCS4 name_bits = 0;
-  const uint32_t stop = n < scan_limit ? n : scan_limit;
+  const size_t stop = n < scan_limit ? n : scan_limit;
 
   // The first position after `from` that holds no space, or n.
-  auto skip_spaces = [&](uint32_t from) {
-    uint32_t j = from + 1;
+  auto skip_spaces = [&](size_t from) {
+    size_t j = from + 1;
     while (j < n && s[j] == ' ') ++j;
     return j;
   };
 
   // Where a name or value found at j begins: past an opening quote.
-  auto open_at = [&](uint32_t j) {
+  auto open_at = [&](size_t j) {
     if (s[j] != '"') return j;
     quoted = true;
     return j + 1;
   };
 
-  uint32_t pos = 0;
+  size_t pos = 0;
   for (;;) {
     if (pos >= scan_limit) return 0;  // the pair in progress is dropped
     const CharT c = s[pos];
@@ -187,7 +188,7 @@ int scan(PyObject* input, const CharT* s, uint32_t n, PyObject* result) {
           name_end = content_end + 1;
           name_bits = bits;
           bits = 0;
-          const uint32_t j = skip_spaces(pos);
+          const size_t j = skip_spaces(pos);
           if (j == n) {
             return extract(input, s, n, name_start, name_end, n, content_end,
                            result, decode, name_bits, bits);
@@ -208,7 +209,7 @@ int scan(PyObject* input, const CharT* s, uint32_t n, PyObject* result) {
             return -1;
           decode = false;
           bits = 0;
-          const uint32_t j = skip_spaces(pos);
+          const size_t j = skip_spaces(pos);
           if (j == n) return 0;
           name_end = 0;
           name_start = pos = open_at(j);
@@ -248,7 +249,7 @@ PyObject* cparse(PyObject* input) {
     PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return traceback_null("tarnwick.cparse");
   }
-  const uint32_t n = static_cast<uint32_t>(PyUnicode_GET_LENGTH(input));
+  const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(input));
   if (n == 0) return result.release();
   const void* data = PyUnicode_DATA(input);
   int rc;

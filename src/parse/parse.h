@@ -26,21 +26,21 @@ inline Py_UCS4 class_max(Py_UCS4 bits) {
 // of (at least) those characters, so the string is made in its final form
 // at once.
 template <typename CharT>
-PyObject* str_from(const CharT* from, uint32_t len, Py_UCS4 bits) {
+PyObject* str_from(const CharT* from, size_t len, Py_UCS4 bits) {
   // One-character strings of Latin-1 are the interpreter's shared ones.
   if (len == 1 && from[0] < 0x100) return PyUnicode_FromOrdinal(from[0]);
-  PyObject* r = PyUnicode_New(len, class_max(bits));
+  PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(len), class_max(bits));
   if (!r) return nullptr;
   void* to = PyUnicode_DATA(r);
   const int kind = PyUnicode_KIND(r);
   if (kind == static_cast<int>(sizeof(CharT))) {
-    std::memcpy(to, from, static_cast<size_t>(len) * sizeof(CharT));
+    std::memcpy(to, from, len * sizeof(CharT));
   } else if (kind == PyUnicode_1BYTE_KIND) {
     Py_UCS1* out = static_cast<Py_UCS1*>(to);
-    for (uint32_t k = 0; k < len; ++k) out[k] = static_cast<Py_UCS1>(from[k]);
+    for (size_t k = 0; k < len; ++k) out[k] = static_cast<Py_UCS1>(from[k]);
   } else {
     Py_UCS2* out = static_cast<Py_UCS2*>(to);
-    for (uint32_t k = 0; k < len; ++k) out[k] = static_cast<Py_UCS2>(from[k]);
+    for (size_t k = 0; k < len; ++k) out[k] = static_cast<Py_UCS2>(from[k]);
   }
   return r;
 }
@@ -54,13 +54,13 @@ PyObject* unquote_decode(PyObject* input);
 // `holder` (borrowed), without a string for the slice first. The result is
 // always a new str (or None, or null with an exception set).
 template <typename CharT>
-PyObject* unquote_slice(PyObject* holder, const CharT* s, uint32_t start,
-                        uint32_t end);
-extern template PyObject* unquote_slice(PyObject*, const Py_UCS1*, uint32_t,
-                                        uint32_t);
-extern template PyObject* unquote_slice(PyObject*, const Py_UCS2*, uint32_t,
-                                        uint32_t);
-extern template PyObject* unquote_slice(PyObject*, const Py_UCS4*, uint32_t,
-                                        uint32_t);
+PyObject* unquote_slice(PyObject* holder, const CharT* s, size_t start,
+                        size_t end);
+extern template PyObject* unquote_slice(PyObject*, const Py_UCS1*, size_t,
+                                        size_t);
+extern template PyObject* unquote_slice(PyObject*, const Py_UCS2*, size_t,
+                                        size_t);
+extern template PyObject* unquote_slice(PyObject*, const Py_UCS4*, size_t,
+                                        size_t);
 
 }  // namespace tarnwick

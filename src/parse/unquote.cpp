@@ -31,8 +31,8 @@ enum class Step { done, bad, error, wider };
 // output string cannot hold; it belongs at position `o`, and decoding goes
 // on at `i`.
 struct Cursor {
-  uint32_t i;
-  uint32_t o;
+  size_t i;
+  size_t o;
   Py_UCS4 bits;
   Py_UCS4 need;
 };
@@ -59,8 +59,9 @@ class HandledGuard {
 // an underscore, trailing whitespace, non-ASCII digits): the interpreter's
 // int(t, 8) and chr decide. Returns the character, -1 for a ValueError
 // (the value is malformed), -2 for any other exception.
-long octal_by_interpreter(PyObject* input, uint32_t from, uint32_t to) {
-  Ref t = Ref::steal(PyUnicode_Substring(input, from, to));
+long octal_by_interpreter(PyObject* input, size_t from, size_t to) {
+  Ref t = Ref::steal(PyUnicode_Substring(input, static_cast<Py_ssize_t>(from),
+                                         static_cast<Py_ssize_t>(to)));
   if (!t) return -2;
   HandledGuard guard;
   Ref number = Ref::steal(PyLong_FromUnicodeObject(t.get(), 8));
@@ -84,8 +85,8 @@ long octal_by_interpreter(PyObject* input, uint32_t from, uint32_t to) {
 // 1-byte text only their top bit counts: the range class is what the bits
 // decide). With `out`, they are copied there from `o` on as well.
 template <typename In, typename Out>
-inline uint32_t plain_end(const In* s, uint32_t i, uint32_t end, Out* out,
-                          uint32_t o, Py_UCS4& bits) {
+inline size_t plain_end(const In* s, size_t i, size_t end, Out* out,
+                        size_t o, Py_UCS4& bits) {
 #if defined(__SSE2__)
   if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
     const __m128i percent = _mm_set1_epi8('%'), backslash = _mm_set1_epi8('\\');
@@ -121,15 +122,15 @@ inline uint32_t plain_end(const In* s, uint32_t i, uint32_t end, Out* out,
 // One pass from c.i. A run of adjacent percent escapes is one UTF-8 byte
 // sequence, decoded strictly as it is read.
 template <typename In, typename Out>
-Step decode_pass(PyObject* input, const In* s, uint32_t n, Out* out,
+Step decode_pass(PyObject* input, const In* s, size_t n, Out* out,
                  Py_UCS4 limit, Cursor& c) {
-  uint32_t i = c.i;
-  uint32_t o = c.o;
+  size_t i = c.i;
+  size_t o = c.o;
   Py_UCS4 bits = c.bits;
   Step step = Step::done;
 
   // Writes one decoded character and reports whether it fit.
-  auto emit = [&](Py_UCS4 ch, uint32_t next) {
+  auto emit = [&](Py_UCS4 ch, size_t next) {
     if (ch > limit) {
       c.need = ch;
       i = next;
@@ -201,9 +202,9 @@ Step decode_pass(PyObject* input, const In* s, uint32_t n, Out* out,
         bits |= d;
         i += 2;
       } else if (d - '0' < 4) {
-        const uint32_t end = n - i < 4 ? n : i + 4;
+        const size_t end = n - i < 4 ? n : i + 4;
         Py_UCS4 value = 0;
-        uint32_t k = i + 1;
+        size_t k = i + 1;
         for (; k < end; ++k) {
           const Py_UCS4 digit = static_cast<Py_UCS4>(s[k]) - '0';
           if (digit >= 8) break;
@@ -224,7 +225,7 @@ Step decode_pass(PyObject* input, const In* s, uint32_t n, Out* out,
         ++i;
       }
     } else {
-      const uint32_t next = plain_end(s, i, n, out, o, bits);
+      const size_t next = plain_end(s, i, n, out, o, bits);
       o += next - i;
       i = next;
     }
@@ -237,7 +238,7 @@ stop:
 }
 
 template <typename In>
-Step decode_into(PyObject* input, const In* s, uint32_t n, PyObject* out,
+Step decode_into(PyObject* input, const In* s, size_t n, PyObject* out,
                  Cursor& c) {
   const Py_UCS4 limit = PyUnicode_MAX_CHAR_VALUE(out);
   void* data = PyUnicode_DATA(out);
@@ -267,20 +268,20 @@ constexpr Py_UCS4 width_max() {
 // Decodes s[start:end] of `input`. Without any escape, `whole` (the slice
 // is all of `input`) returns the input itself.
 template <typename In>
-PyObject* decode(PyObject* input, const In* s, uint32_t start, uint32_t end,
+PyObject* decode(PyObject* input, const In* s, size_t start, size_t end,
                  bool whole) {
   if (start >= end) return Py_NewRef(whole ? input : g.str.empty);
-  const uint32_t n = end - start;
+  const size_t n = end - start;
   // Text before the first escape is copied as it is.
   Py_UCS4 bits = 0;
-  const uint32_t k = plain_end(s, start, end, static_cast<In*>(nullptr), 0, bits);
+  const size_t k = plain_end(s, start, end, static_cast<In*>(nullptr), 0, bits);
   if (k == end) return whole ? Py_NewRef(input) : str_from(s + start, n, bits);
 
   Cursor c = {k, k - start, bits, 0};
   PyObject* out;
   // Decoding never lengthens the text, so most values decode on the stack
   // and the result is made once, at its exact length and width.
-  constexpr uint32_t capacity = 4096 / sizeof(In);
+  constexpr size_t capacity = 4096 / sizeof(In);
   if (n <= capacity) {
     In buffer[capacity];
     std::memcpy(buffer, s + start, static_cast<size_t>(c.o) * sizeof(In));
@@ -290,16 +291,16 @@ PyObject* decode(PyObject* input, const In* s, uint32_t start, uint32_t end,
     if (step == Step::done)
       return c.o == 0 ? Py_NewRef(g.str.empty) : str_from(buffer, c.o, c.bits);
     // A decoded character is wider than the input: go on in a string.
-    out = PyUnicode_New(n, class_max(c.need));
+    out = PyUnicode_New(static_cast<Py_ssize_t>(n), class_max(c.need));
     if (!out) return nullptr;
     const int kind = PyUnicode_KIND(out);
     void* data = PyUnicode_DATA(out);
-    for (uint32_t j = 0; j < c.o; ++j) PyUnicode_WRITE(kind, data, j, buffer[j]);
+    for (size_t j = 0; j < c.o; ++j) PyUnicode_WRITE(kind, data, j, buffer[j]);
     PyUnicode_WRITE(kind, data, c.o, c.need);
     ++c.o;
     c.bits |= c.need;
   } else {
-    out = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(input));
+    out = PyUnicode_New(static_cast<Py_ssize_t>(n), PyUnicode_MAX_CHAR_VALUE(input));
     if (!out) return nullptr;
     std::memcpy(PyUnicode_DATA(out), s + start,
                 static_cast<size_t>(c.o) * sizeof(In));
@@ -313,8 +314,9 @@ PyObject* decode(PyObject* input, const In* s, uint32_t start, uint32_t end,
       return nullptr;
     }
     // A decoded character needs a wider string: move what is written.
-    PyObject* wider = PyUnicode_New(n, class_max(c.need));
-    if (!wider || PyUnicode_CopyCharacters(wider, 0, out, 0, c.o) < 0) {
+    PyObject* wider = PyUnicode_New(static_cast<Py_ssize_t>(n), class_max(c.need));
+    if (!wider ||
+        PyUnicode_CopyCharacters(wider, 0, out, 0, static_cast<Py_ssize_t>(c.o)) < 0) {
       Py_XDECREF(wider);
       Py_DECREF(out);
       return nullptr;
@@ -325,6 +327,7 @@ PyObject* decode(PyObject* input, const In* s, uint32_t start, uint32_t end,
     ++c.o;
     c.bits |= c.need;
   }
+  const Py_ssize_t length = static_cast<Py_ssize_t>(c.o);
 
   if (c.o == 0) {
     Py_DECREF(out);
@@ -332,15 +335,15 @@ PyObject* decode(PyObject* input, const In* s, uint32_t start, uint32_t end,
   }
   const Py_UCS4 maxchar = class_max(c.bits);
   if (maxchar == PyUnicode_MAX_CHAR_VALUE(out)) {
-    if (c.o < n && PyUnicode_Resize(&out, c.o) < 0) {
+    if (c.o < n && PyUnicode_Resize(&out, length) < 0) {
       Py_XDECREF(out);
       return nullptr;
     }
     return out;
   }
   // The wide characters of the input all went into escapes.
-  PyObject* result = PyUnicode_New(c.o, maxchar);
-  if (result && PyUnicode_CopyCharacters(result, 0, out, 0, c.o) < 0)
+  PyObject* result = PyUnicode_New(length, maxchar);
+  if (result && PyUnicode_CopyCharacters(result, 0, out, 0, length) < 0)
     Py_CLEAR(result);
   Py_DECREF(out);
   return result;
@@ -366,7 +369,7 @@ PyObject* unquote_decode(PyObject* input) {
     PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return traceback_null("tarnwick.unquote");
   }
-  const uint32_t n = static_cast<uint32_t>(PyUnicode_GET_LENGTH(input));
+  const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(input));
   const void* data = PyUnicode_DATA(input);
   PyObject* result;
   switch (PyUnicode_KIND(input)) {
@@ -385,16 +388,16 @@ PyObject* unquote_decode(PyObject* input) {
 }
 
 template <typename CharT>
-PyObject* unquote_slice(PyObject* holder, const CharT* s, uint32_t start,
-                        uint32_t end) {
+PyObject* unquote_slice(PyObject* holder, const CharT* s, size_t start,
+                        size_t end) {
   PyObject* result = decode(holder, s, start, end, false);
   if (!result) return traceback_null("tarnwick.unquote");
   return result;
 }
 
-template PyObject* unquote_slice(PyObject*, const Py_UCS1*, uint32_t, uint32_t);
-template PyObject* unquote_slice(PyObject*, const Py_UCS2*, uint32_t, uint32_t);
-template PyObject* unquote_slice(PyObject*, const Py_UCS4*, uint32_t, uint32_t);
+template PyObject* unquote_slice(PyObject*, const Py_UCS1*, size_t, size_t);
+template PyObject* unquote_slice(PyObject*, const Py_UCS2*, size_t, size_t);
+template PyObject* unquote_slice(PyObject*, const Py_UCS4*, size_t, size_t);
 
 PyMethodDef unquote_def = {
     "unquote",
