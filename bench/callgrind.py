@@ -134,6 +134,13 @@ def main(argv):
     else:
         from concurrent.futures import ThreadPoolExecutor
         whos = a.who or ["tarnwick", "floor"]
+        ws = workloads(a.keys)
+        # A key names its workload; a key that names none stands for every key it begins.
+        keys = [k for key in a.keys for k in ([key] if key in ws else [k for k in ws if k.startswith(key)])]
+        missing = [key for key in a.keys if not any(k.startswith(key) for k in keys)]
+        if missing:
+            sys.exit(f"no workload {', '.join(missing)}: bench/callgrind.py list names them")
+        a.keys = list(dict.fromkeys(keys))
         a.out.mkdir(parents=True, exist_ok=True)
         summary = []
         # Instruction counts don't care what else runs: every valgrind run at once.
@@ -143,15 +150,23 @@ def main(argv):
             for key in a.keys:
                 got = {who: measure(key, who, a.n, a.out, a.top, runs) for who in whos}
                 summary.append((key, got))
+        both = {"tarnwick", "floor"} <= set(whos)
+        # A header's instructions per character compare headers of different lengths.
+        chars = {key: len(ws[key].contestants[0].ns["h"]) for key in a.keys
+                 if isinstance(ws[key].contestants[0].ns.get("h"), str)}
         print("\n## summary: instructions per call\n")
-        print("| workload | " + " | ".join(whos) + (" | tarnwick ÷ floor |" if
-                                                    {"tarnwick", "floor"} <= set(whos) else " |"))
-        print("|---|" + "---:|" * (len(whos) + ({"tarnwick", "floor"} <= set(whos))))
+        print("| workload | " + " | ".join(whos) + (" | tarnwick ÷ floor" if both else "")
+              + (" | chars | " + " | ".join(f"{w} per char" for w in whos) if chars else "") + " |")
+        print("|---|" + "---:|" * (len(whos) + both + (1 + len(whos)) * bool(chars)))
         for key, got in summary:
             cells = " | ".join(f"{got[w]:,.0f}" for w in whos)
-            ratio = (f" | {got['tarnwick'] / got['floor']:.2f} |"
-                     if {"tarnwick", "floor"} <= set(whos) else " |")
-            print(f"| {key} | {cells}{ratio}")
+            if both:
+                cells += f" | {got['tarnwick'] / got['floor']:.2f}"
+            if chars:
+                n = chars.get(key)
+                cells += (f" | {n} | " + " | ".join(f"{got[w] / n:.2f}" for w in whos) if n
+                          else " | —" + " | —" * len(whos))
+            print(f"| {key} | {cells} |")
 
 
 if __name__ == "__main__":

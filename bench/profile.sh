@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Instruction counts per call (valgrind's callgrind) for tarnwick's hot paths and their floors.
 #
-#   bench/profile.sh                       # parse, unquote and render workloads
+#   bench/profile.sh                       # parse (plain and realistic), unquote and render
+#   bench/profile.sh parse-long            # every long value against the plain value
 #   bench/profile.sh parse-20 render-every # chosen workloads (bench/callgrind.py list names them)
 #   N=5000 WHO="tarnwick floor" bench/profile.sh parse-4kb
 #
@@ -19,7 +20,8 @@ cmake -S . -B build/profile -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAG
 cmake --build build/profile >/dev/null
 
 keys=("$@")
-[ ${#keys[@]} -gt 0 ] || keys=(parse-1 parse-20 parse-4kb unquote-plain unquote-percent unquote-octal
+[ ${#keys[@]} -gt 0 ] || keys=(parse-1 parse-20 parse-4kb parse-real-20 parse-real-4kb
+                               unquote-plain unquote-percent unquote-octal
                                render-defaults render-every rfc822-naive)
 who=()
 for w in ${WHO:-tarnwick floor}; do who+=(--who "$w"); done

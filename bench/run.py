@@ -22,6 +22,7 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))   # bench/corpus.py
 ROOT = HERE.parent
 VENV = HERE / ".venv"
 REQUIREMENTS = HERE / "requirements.txt"
@@ -80,119 +81,6 @@ def bootstrap(args):
                        check=True)
     env = dict(os.environ, **{INNER: "1"})
     os.execve(py, [str(py), str(Path(__file__).resolve()), *sys.argv[1:]], env)
-
-
-# -- deterministic inputs ---------------------------------------------------------------------------
-
-def make_inputs():
-    """Cookie pairs as browsers send them: (name, text in the header, decoded value)."""
-    import base64
-    import json
-    import random
-    from http.cookies import _quote
-
-    rng = random.Random(20240305)
-    lower = "abcdefghijklmnopqrstuvwxyz0123456789"
-    alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-    hexd = "0123456789abcdef"
-    b64u = alnum + "-_"
-
-    def pick(alphabet, n):
-        return "".join(rng.choice(alphabet) for _ in range(n))
-
-    def digits(n):
-        return str(rng.randrange(10 ** (n - 1), 10 ** n))
-
-    def b64(obj):
-        return base64.urlsafe_b64encode(json.dumps(obj, separators=(",", ":")).encode()).decode().rstrip("=")
-
-    def jwt():
-        head = b64({"alg": "HS256", "typ": "JWT"})
-        body = b64({"sub": pick(hexd, 24), "iat": int(digits(10)), "exp": int(digits(10)),
-                    "scope": "read:orders write:cart", "name": "Ann " + pick(alnum, 8),
-                    "roles": ["customer", "beta"], "jti": pick(hexd, 32)})
-        return f"{head}.{body}.{pick(b64u, 43)}"
-
-    def uuid():
-        return "-".join(pick(hexd, n) for n in (8, 4, 4, 4, 12))
-
-    def plain(name, value):
-        return name, value, value
-
-    def quoted(name, decoded):
-        # As the standard library writes a value that needs quoting (octal escapes included).
-        return name, _quote(decoded), decoded
-
-    def percent(name, decoded, safe=""):
-        from urllib.parse import quote
-        return name, quote(decoded, safe=safe), decoded
-
-    fixed = [
-        plain("sessionid", pick(lower, 32)),
-        plain("csrftoken", pick(alnum, 64)),
-        plain("_ga", f"GA1.2.{digits(10)}.{digits(10)}"),
-        quoted("theme", "dark mode"),
-        percent("cart", '{"items":3}'),
-        plain("_gid", f"GA1.2.{digits(9)}.{digits(10)}"),
-        plain("auth_token", jwt()),
-        plain("_fbp", f"fb.1.{digits(13)}.{digits(9)}"),
-        plain("lang", "en-GB"),
-        quoted("msg", "hello, world"),
-        plain("_gcl_au", f"1.1.{digits(9)}.{digits(10)}"),
-        percent("ajs_anonymous_id", f'"{uuid()}"'),
-        quoted("prefs", "compact,dark"),
-        plain(f"_hjSessionUser_{digits(7)}", base64.b64encode(rng.randbytes(60)).decode()),
-        percent("city", "Zürich"),
-        plain("ab_checkout", "variant_b"),
-        plain("_clck", f"{pick(lower, 6)}|2|fk1|0|1460"),
-        quoted("consent", "analytics;ads"),
-        plain("remember_me", "1"),
-        plain("_uetsid", pick(hexd, 32)),
-    ]
-    yield from fixed
-    k = 0
-    while True:
-        k += 1
-        if k % 40 == 0:
-            yield plain(f"refresh_{k}", jwt())
-        elif k % 9 == 0:
-            yield quoted(f"note_{k}", f"seen {k}; ok")
-        elif k % 7 == 0:
-            yield percent(f"utm_{k}", f"été sale/{k}")
-        elif k % 3 == 0:
-            yield plain(f"_hjSession_{digits(6)}", base64.b64encode(rng.randbytes(36)).decode())
-        elif k % 3 == 1:
-            yield plain(f"pref_{k}", pick(lower, rng.randrange(2, 12)))
-        else:
-            yield plain(f"exp_{k}", f"{pick(hexd, 8)}.{rng.randrange(4)}")
-
-
-def headers():
-    """{label: (header text, expected dict)}: 1, 5, 20, 60 pairs and one of about 4 KB."""
-    import itertools
-    out = {}
-    for n in (1, 5, 20, 60):
-        pairs = list(itertools.islice(make_inputs(), n))
-        out[f"{n} pair" + ("s" if n > 1 else "")] = pairs
-    pairs = []
-    size = -2
-    for p in make_inputs():
-        if size + 2 + len(p[0]) + 1 + len(p[1]) > 4096:  # the parser's scan limit
-            break
-        pairs.append(p)
-        size += 2 + len(p[0]) + 1 + len(p[1])
-    room = 4096 - size - len("; _dd_s=")
-    if room > 0:    # fill up to the limit with one more analytics-like value
-        pad = "".join(hashlib.sha256(str(i).encode()).hexdigest() for i in range(room // 64 + 1))
-        pairs.append(("_dd_s", pad[:room], pad[:room]))
-    out["4 KB"] = pairs
-    result = {}
-    for label, pairs in out.items():
-        text = "; ".join(f"{n}={h}" for n, h, _ in pairs)
-        expected = {n: d for n, _, d in pairs}
-        assert len(expected) == len(pairs), "duplicate names in the generated header"
-        result[label] = (text, expected)
-    return result
 
 
 # -- timing -----------------------------------------------------------------------------------------
@@ -287,23 +175,35 @@ def probe(c, fn, expect=None, same=None):
 
 
 def parse_workloads(tw):
+    """The headers of bench/corpus.py: the plain ones as parse-N, the realistic ones as
+    parse-real-N, and the long values as parse-long-SHAPE, whose floor is tarnwick's own time on
+    the plain value of the same length."""
     import urllib.parse
     from http.cookies import SimpleCookie
 
     from django.http.cookie import parse_cookie as django_parse_cookie
-    from starlette.requests import cookie_parser
+    from starlette.requests import cookie_parser as starlette_cookie_parser
     from werkzeug.http import parse_cookie as werkzeug_parse_cookie
+
+    import corpus
 
     def agrees(expected):
         # No peer decodes percent escapes; compare a peer's value after urllib's unquote.
         def same(got):
             got = dict(got)
-            if list(got) != list(expected):
-                return False, f"names differ: {sorted(set(got) ^ set(expected))[:4]}"
-            for k, v in expected.items():
-                if got[k] != v and urllib.parse.unquote(got[k]) != v:
-                    return False, f"{k}: {got[k]!r:.40} vs {v!r:.40}"
-            return True, None
+            wrong = [k for k, v in expected.items()
+                     if k not in got or (got[k] != v and urllib.parse.unquote(got[k]) != v)]
+            extra = [k for k in got if k not in expected]
+            if not wrong and not extra:
+                if list(got) != list(expected):
+                    return False, "names out of order"
+                return True, None
+            why = f"reads {len(expected) - len(wrong)} of {len(expected)} cookies"
+            if wrong:
+                why += f"; not {', '.join(w[:20] for w in wrong[:3])}" + (" …" if len(wrong) > 3 else "")
+            if extra:
+                why += f"; {len(extra)} that are not there"
+            return False, why
         return same
 
     def simple_cookie(h):
@@ -311,28 +211,35 @@ def parse_workloads(tw):
         c.load(h)
         return {k: m.value for k, m in c.items()}
 
+    peers = [("SimpleCookie().load", "SimpleCookie().load(h)", simple_cookie),
+             ("werkzeug parse_cookie", "werkzeug_parse_cookie(h)", werkzeug_parse_cookie),
+             ("django parse_cookie", "django_parse_cookie(h)", django_parse_cookie),
+             ("starlette cookie_parser", "cookie_parser(h)", starlette_cookie_parser)]
+    ns0 = dict(parse=getattr(tw, "parse", None), SimpleCookie=SimpleCookie,
+               werkzeug_parse_cookie=werkzeug_parse_cookie, django_parse_cookie=django_parse_cookie,
+               cookie_parser=starlette_cookie_parser)
+    longs = corpus.long_values()
+    plain_long = longs.pop("plain")
+    sets = [("parse", "parse", corpus.plain_headers()),
+            ("parse-real", "parse, realistic", corpus.realistic_headers()),
+            ("parse-long", "parse, one long value", longs)]
     out = []
-    for label, (h, expected) in headers().items():
-        w = Workload(f"parse-{label.split()[0]}" + ("kb" if "KB" in label else ""), "parse",
-                     f"{label} ({len(h)} chars)")
-        ns = dict(h=h, parse=getattr(tw, "parse", None), SimpleCookie=SimpleCookie,
-                  werkzeug_parse_cookie=werkzeug_parse_cookie,
-                  django_parse_cookie=django_parse_cookie, cookie_parser=cookie_parser,
-                  ready=list(expected.items()))
-        c = w.add("tarnwick.parse", "parse(h)", ns, kind="tarnwick")
-        got = probe(c, lambda: tw.parse(h), expect=expected)
-        if got is not None and c.check is None and list(got) != list(expected):
-            c.check = "names out of order"
-        probe(w.add("SimpleCookie().load", "SimpleCookie().load(h)", ns),
-              lambda: simple_cookie(h), same=agrees(expected))
-        probe(w.add("werkzeug parse_cookie", "werkzeug_parse_cookie(h)", ns),
-              lambda: werkzeug_parse_cookie(h), same=agrees(expected))
-        probe(w.add("django parse_cookie", "django_parse_cookie(h)", ns),
-              lambda: django_parse_cookie(h), same=agrees(expected))
-        probe(w.add("starlette cookie_parser", "cookie_parser(h)", ns),
-              lambda: cookie_parser(h), same=agrees(expected))
-        w.add("floor: split + dict", "h.split('; ')\ndict(ready)", ns, kind="floor")
-        out.append(w)
+    for prefix, title, headers in sets:
+        for key, (label, h, expected) in headers.items():
+            w = Workload(f"{prefix}-{key}", title,
+                         label if prefix == "parse-long" else f"{label} ({len(h)} chars)")
+            ns = dict(ns0, h=h, plain=plain_long[1], ready=list(expected.items()))
+            c = w.add("tarnwick.parse", "parse(h)", ns, kind="tarnwick")
+            got = probe(c, lambda: tw.parse(h), expect=expected)
+            if got is not None and c.check is None and list(got) != list(expected):
+                c.check = "names out of order"
+            for label_, stmt, fn in peers:
+                probe(w.add(label_, stmt, ns), lambda: fn(h), same=agrees(expected))
+            if prefix == "parse-long":
+                w.add("floor: tarnwick.parse of the plain value", "parse(plain)", ns, kind="floor")
+            else:
+                w.add("floor: split + dict", "h.split('; ')\ndict(ready)", ns, kind="floor")
+            out.append(w)
     return out
 
 
