@@ -131,16 +131,36 @@ huge = pytest.mark.skipif(not os.environ.get("TARNWICK_HUGE"),
     ("a%=", HUGE - 2, "", {"a%": ""}),  # the empty value's start is the length
 ])
 def test_huge_headers(head, spaces, tail, expected):
-    assert parse(head + " " * spaces + tail) == expected
+    # Only small values in the assertions: a failure report shows them.
+    result = parse(head + " " * spaces + tail)
+    assert result == expected
 
 
 @huge
 def test_huge_unquote():
     result = unquote("%41" + "x" * HUGE)
-    assert len(result) == HUGE + 1
-    assert result[:2] == "Ax" and result.count("x") == HUGE
+    length, start, xs = len(result), result[:2], result.count("x")
     del result
+    assert (length, start, xs) == (HUGE + 1, "Ax", HUGE)
     assert unquote("x" * HUGE + "%C3") is None
+
+
+# Names are kept for later calls by their text. Names that share a slot
+# (the same length and the same characters at both ends), names around the
+# longest kept one, and more names than there are slots must each still
+# come back as themselves, call after call.
+@pytest.mark.parametrize("names", [
+    ["abcdefghXijklmnop", "abcdefghYijklmnop", "abcdefghXijklmnop"],
+    ["ab", "a", "abc", "abcd", "abcde", "abcdefgh", "x" * 32, "x" * 33, "x" * 31],
+    [f"n{i}" for i in range(300)],
+], ids=["same-ends", "lengths", "many"])
+def test_names_recur(names):
+    header = "; ".join(f"{k}={i}" for i, k in enumerate(names))
+    expected = {k: str(i) for i, k in enumerate(names)}
+    for _ in range(3):
+        assert list(parse(header).items()) == list(expected.items())
+    for k in names:
+        assert parse(f"{k}=1") == {k: "1"}
 
 
 def test_keyword_and_fresh_results():

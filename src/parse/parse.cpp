@@ -2,6 +2,7 @@
 // values straight out of the header text.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "module/conventions.h"
 #include "module/state.h"
@@ -71,14 +72,68 @@ PyObject* cut(PyObject* input, const CharT* s, size_t start, size_t end) {
                   PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, len));
 }
 
+// Names made recently, each in the slot that its text hashes to, so that
+// the names of every request (a session id, a CSRF token) are made and
+// hashed once and later only compared. Short ASCII names only, so the
+// memory is bounded; the strings are owned and live as long as the
+// process, like the module's constants.
+constexpr size_t name_slots = 64;
+constexpr size_t cached_name_max = 32;
+PyObject* recent_names[name_slots];
+
+// A few loads of the name decide its slot: its first and last eight
+// characters (four, or single ones, when it is shorter) and its length.
+inline size_t name_slot(const Py_UCS1* p, size_t len) {
+  uint64_t a, b;
+  if (len >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + len - 8, 8);
+  } else if (len >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + len - 4, 4);
+    a = x;
+    b = y;
+  } else {
+    a = p[0] | p[len / 2] << 8;
+    b = p[len - 1];
+  }
+  const uint64_t h = (a * 0x9E3779B97F4A7C15u ^ b) * 0xC2B2AE3D27D4EB4Fu + len;
+  return static_cast<size_t>(h >> 58) & (name_slots - 1);
+}
+
+// The name s[start:end] of the str `input`: the recent string of the same
+// text if there is one, else a new one that takes its slot. A header of
+// many distinct names stops looking once it has missed `misses_left` times.
+template <typename CharT>
+PyObject* name_at(PyObject* input, const CharT* s, size_t start, size_t end,
+                  size_t& misses_left) {
+  if constexpr (sizeof(CharT) == 1) {
+    const size_t len = end - start;
+    if (start < end && len <= cached_name_max && misses_left &&
+        PyUnicode_IS_ASCII(input)) {
+      const Py_UCS1* p = s + start;
+      PyObject*& slot = recent_names[name_slot(p, len)];
+      if (slot && static_cast<size_t>(PyUnicode_GET_LENGTH(slot)) == len &&
+          std::memcmp(PyUnicode_1BYTE_DATA(slot), p, len) == 0)
+        return Py_NewRef(slot);
+      --misses_left;
+      PyObject* name = str_from(p, len, 0);
+      if (name) Py_XSETREF(slot, Py_NewRef(name));
+      return name;
+    }
+  }
+  return cut(input, s, start, end);
+}
+
 // Cuts the pair's name and value out of the header and stores them; the
 // value runs to the last content character. A value that needs decoding is
 // decoded straight from the header.
 template <typename CharT>
 int extract(PyObject* input, const CharT* s, size_t n, const Pair& pair,
-            size_t content_end, PyObject* result) {
-  Ref name = Ref::steal(
-      cut(input, s, pair.name_start, pair.name_end < n ? pair.name_end : n));
+            size_t content_end, size_t& misses_left, PyObject* result) {
+  Ref name = Ref::steal(name_at(input, s, pair.name_start,
+                                pair.name_end < n ? pair.name_end : n, misses_left));
   if (!name) return traceback_int("tarnwick.extract");
   const size_t value_end = content_end + 1 < n ? content_end + 1 : n;
   Ref value = Ref::steal(pair.decode
@@ -97,6 +152,7 @@ int scan(PyObject* input, const CharT* s, size_t n, PyObject* result) {
   bool quoted = false;
   Pair pair;
   size_t content_end = 0;  // the last content character, kept across pairs
+  size_t misses_left = name_slots;
   const size_t stop = n < scan_limit ? n : scan_limit;
 
   // The first position after `from` that holds no space, or n.
@@ -165,7 +221,7 @@ int scan(PyObject* input, const CharT* s, size_t n, PyObject* result) {
           const size_t j = skip_spaces(pos);
           if (j == n) {
             pair.value_start = n;
-            return extract(input, s, n, pair, content_end, result);
+            return extract(input, s, n, pair, content_end, misses_left, result);
           }
           pair.value_start = pos = open_at(j);
         }
@@ -177,7 +233,7 @@ int scan(PyObject* input, const CharT* s, size_t n, PyObject* result) {
       case Role::separator:
         if (quoted) goto content;
         {
-          if (pair.name_end && extract(input, s, n, pair, content_end, result) < 0)
+          if (pair.name_end && extract(input, s, n, pair, content_end, misses_left, result) < 0)
             return -1;
           const size_t j = skip_spaces(pos);
           if (j == n) return 0;
@@ -197,7 +253,7 @@ int scan(PyObject* input, const CharT* s, size_t n, PyObject* result) {
     if (pos >= n) break;
   }
 end:
-  if (pair.name_end) return extract(input, s, n, pair, content_end, result);
+  if (pair.name_end) return extract(input, s, n, pair, content_end, misses_left, result);
   return 0;
 }
 
