@@ -4,6 +4,7 @@ from types import SimpleNamespace
 import pytest
 from hypothesis import given, settings, strategies as st
 
+import rules
 from tarnwick import parse, unquote
 
 B = "\\"
@@ -59,13 +60,11 @@ EXAMPLES = [
 
 
 def canonical(d):
-    """A dict of str to str whose strings are stored in their narrowest form
-    (strings of different widths never compare equal)."""
+    """A dict of str to str whose strings are stored in their narrowest form."""
     assert type(d) is dict
     for k, v in d.items():
         assert type(k) is str and type(v) is str
-        for s in (k, v):
-            assert s.isascii() == all(ord(c) < 128 for c in s)
+        assert rules.narrowest(k) and rules.narrowest(v)
 
 
 @pytest.mark.parametrize("header, expected", EXAMPLES)
@@ -73,7 +72,7 @@ def test_examples(header, expected):
     result = parse(header)
     canonical(result)
     assert list(result.items()) == list(expected.items())
-    assert model(header) == result
+    assert rules.parse(header) == result
 
 
 # Characters that no example holds, one of each storage width.
@@ -209,89 +208,6 @@ def test_none(entries):
     assert entries(excinfo) == ["tarnwick.parse", "tarnwick.cparse"]
 
 
-def model(text):
-    """The scanner's rules, step by step, in Python."""
-    result = {}
-    n = len(text)
-    if n == 0:
-        return result
-    quoted = decode = False
-    name_start, name_end, value_start, content_end = 2**32 - 1, 0, 0, 0
-    escape = None
-    pos = 0
-
-    def extract():
-        name = text[name_start:min(name_end, n)] if name_start < min(name_end, n) else ""
-        value = text[value_start:min(content_end + 1, n)]
-        if decode:
-            value = unquote(value)
-        if value is not None:
-            result[name] = value
-
-    def skip(p):
-        j = p + 1
-        while j < n and text[j] == " ":
-            j += 1
-        return j
-
-    while True:
-        if pos > 4095:
-            return result
-        c = text[pos]
-        if escape is not None and pos - escape >= 2:
-            escape = None
-        escaped = escape is not None
-        if c == '"' and escaped:
-            if quoted:
-                content_end = pos
-            pos += 1
-        elif c == '"':
-            quoted = not quoted
-            escape = None
-            pos += 1
-        elif c == B and not escaped:
-            decode = True
-            escape = pos
-            pos += 1
-        elif quoted or c not in " ;,=" or (c == "=" and name_end):
-            if c == "%":
-                decode = True
-            if name_start == 2**32 - 1:
-                name_start = pos
-            content_end = pos
-            pos += 1
-        elif c == "=":
-            name_end = content_end + 1
-            j = skip(pos)
-            if j == n:
-                value_start = n
-                extract()
-                return result
-            if text[j] == '"':
-                quoted = True
-                j += 1
-            value_start = pos = j
-        elif c == " ":
-            pos += 1
-        else:
-            if name_end:
-                extract()
-            decode = False
-            j = skip(pos)
-            if j == n:
-                return result
-            name_end = 0
-            if text[j] == '"':
-                quoted = True
-                j += 1
-            name_start = pos = j
-        if pos >= n:
-            break
-    if name_end:
-        extract()
-    return result
-
-
 ANY_CHAR = st.characters(exclude_categories=())
 HEADER_CHAR = st.one_of(
     st.sampled_from(list(' ;,="%' + B) + list("ab1") + ["%41", "%C3%A9", "%zz"]),
@@ -300,10 +216,10 @@ HEADER_CHAR = st.one_of(
 
 @settings(max_examples=2000)
 @given(st.lists(HEADER_CHAR, max_size=40).map("".join))
-def test_agrees_with_model(header):
+def test_agrees_with_rules(header):
     result = parse(header)
     canonical(result)
-    assert list(result.items()) == list(model(header).items())
+    assert list(result.items()) == list(rules.parse(header).items())
 
 
 @given(st.text(ANY_CHAR))

@@ -63,7 +63,7 @@ struct CharSet {
 };
 
 template <size_t N>
-consteval CharSet any_of(const char (&chars)[N]) {
+constexpr CharSet any_of(const char (&chars)[N]) {
   static_assert(N - 1 <= sizeof(CharSet{}.chars), "too many characters");
   CharSet set{};
   for (size_t k = 0; k + 1 < N; ++k) set.chars[set.count++] = chars[k];
@@ -72,7 +72,7 @@ consteval CharSet any_of(const char (&chars)[N]) {
 
 // The characters below `below` other than `but`, and those of `chars`.
 template <size_t N>
-consteval CharSet controls(unsigned char below, unsigned char but,
+constexpr CharSet controls(unsigned char below, unsigned char but,
                            const char (&chars)[N]) {
   CharSet set = any_of(chars);
   set.below = below;
