@@ -31,6 +31,8 @@ EXAMPLES = [
     ("%\x1c\x1c", None),     # not whitespace to fromhex
     ("% 4", None),
     ("%4 ", None),
+    ("%0 ", None),           # a zero digit and whitespace are no pair either
+    ("% 0", None),
     ("%4\u0661", None),      # non-ASCII digit
     ("%41%zz", None),
     ('a\\"b', 'a"b'),

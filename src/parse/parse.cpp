@@ -29,12 +29,14 @@ struct Roles {
 };
 constexpr Roles make_roles() {
   Roles t = {};
-  t.of['"'] = Role::quote;
-  t.of['\\'] = Role::backslash;
-  t.of['%'] = Role::percent;
-  t.of['='] = Role::equals;
-  t.of[' '] = Role::space;
-  t.of[';'] = t.of[','] = Role::separator;
+  auto mark = [&t](unsigned char c, Role role) { t.of[c] = role; };
+  mark('"', Role::quote);
+  mark('\\', Role::backslash);
+  mark('%', Role::percent);
+  mark('=', Role::equals);
+  mark(' ', Role::space);
+  mark(';', Role::separator);
+  mark(',', Role::separator);
   return t;
 }
 constexpr Roles roles = make_roles();

@@ -20,8 +20,10 @@ constexpr CharSet escapes = any_of("%\\");
 // What the two characters after a percent sign give, as the OR of one table
 // entry for each: a byte below 0x100; `no_byte` for two whitespace
 // characters of bytes.fromhex (its ASCII isspace set), which give no byte;
-// anything else above 0x100 for a malformed escape.
-constexpr unsigned no_byte = 0x100, bad_digit = 0x300;
+// anything else above 0x100 for a malformed escape. Whitespace has its own
+// bit in each table, so that only two of them give no_byte.
+constexpr unsigned space_high = 0x100, space_low = 0x200,
+                   no_byte = space_high | space_low, bad_digit = 0x400;
 struct HexDigits {
   uint32_t high[256];  // the digit's value times 16
   uint32_t low[256];
@@ -38,8 +40,10 @@ constexpr HexDigits make_hex_digits() {
       t.low[c] = static_cast<uint32_t>(d);
     }
   }
-  for (const char* c = " \t\n\v\f\r"; *c; ++c)
-    t.high[static_cast<uint8_t>(*c)] = t.low[static_cast<uint8_t>(*c)] = no_byte;
+  for (const char* c = " \t\n\v\f\r"; *c; ++c) {
+    t.high[static_cast<uint8_t>(*c)] = space_high;
+    t.low[static_cast<uint8_t>(*c)] = space_low;
+  }
   return t;
 }
 constexpr HexDigits hex_digits = make_hex_digits();
