@@ -182,9 +182,8 @@ class Jar:
         self.clock += self.rng.randrange(1, 900)
         return str(self.clock * 1000 + self.rng.randrange(1000)) if ms else str(self.clock)
 
-    def b64(self, nbytes, urlsafe=False):
-        raw = self.rng.randbytes(nbytes)
-        return (base64.urlsafe_b64encode(raw) if urlsafe else base64.b64encode(raw)).decode()
+    def b64(self, nbytes):
+        return base64.b64encode(self.rng.randbytes(nbytes)).decode()
 
     def b64json(self, obj):
         return base64.b64encode(json.dumps(obj, separators=(",", ":")).encode()).decode()
@@ -221,7 +220,8 @@ class Jar:
     def jwt(self, size):
         """A signed JWT of about `size` characters: base64url, two dots, no padding."""
         def part(obj):
-            return base64.urlsafe_b64encode(json.dumps(obj, separators=(",", ":")).encode()).decode().rstrip("=")
+            text = json.dumps(obj, separators=(",", ":")).encode()
+            return base64.urlsafe_b64encode(text).decode().rstrip("=")
         head = part({"alg": "RS256", "kid": self.pick(self.HEX, 16), "typ": "JWT"})
         iat = int(self.stamp())
         claims = {"iss": "https://id.shop.example.com/", "sub": self.uuid(), "aud": ["shop", "api"],
@@ -293,7 +293,8 @@ class Jar:
         yield pct("ajs_anonymous_id", f'"{self.uuid()}"')
         yield pct("wp-settings-1", "libraryContent=browse&editor=tinymce")
         yield p("currency", "EUR")
-        yield p("SERVERID", f"s{self.rng.randrange(1, 9)}|{self.pick(self.ALNUM, 5)}|{self.pick(self.ALNUM, 5)}")
+        yield p("SERVERID",
+                f"s{self.rng.randrange(1, 9)}|{self.pick(self.ALNUM, 5)}|{self.pick(self.ALNUM, 5)}")
         yield q("last_search", "red shoes size 8")
         yield p("_ttp", self.pick(self.B64U, 27))
         yield pct("cto_bundle", self.b64(60))

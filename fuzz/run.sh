@@ -6,22 +6,23 @@
 #   fuzz/run.sh --seconds 3600    # the long run
 #   fuzz/run.sh --seconds 600 parse differential
 #
+# The targets, with their input lengths, are declared in fuzz/seeds.py (TARGETS).
+#
 # Needs python3.12 and clang (apt-get install clang). Crashing inputs land in
 # build/fuzz/artifacts/; the corpus grows in build/fuzz/corpus/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=60
 targets=()
+declared=()
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --seconds=*) seconds=${1#*=}; shift ;;
-    -h|--help) sed -n 2,10p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,12p "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(parse unquote differential render unpickle)
-
 py=${PYTHON312:-}
 if [ -z "$py" ]; then
   if python3.12 -c '' 2>/dev/null; then py=$(command -v python3.12)
@@ -43,6 +44,14 @@ if [ ! -x "$venv/bin/python" ]; then
   quiet "$venv/bin/python" -m pip install -q --upgrade pip
   quiet "$venv/bin/python" -m pip install -q atheris pytest hypothesis
 fi
+# The targets and their input lengths are declared once, in fuzz/seeds.py.
+listing=$("$venv/bin/python" fuzz/seeds.py --list)
+declare -A max_len=()
+while read -r name len; do max_len[$name]=$len; declared+=("$name"); done <<<"$listing"
+[ ${#targets[@]} -gt 0 ] || targets=("${declared[@]}")
+for t in "${targets[@]}"; do
+  [ -n "${max_len[$t]:-}" ] || { echo "no fuzz target $t (there are: ${declared[*]})" >&2; exit 2; }
+done
 CC=clang CXX=clang++ quiet "$venv/bin/python" -m pip install -q --force-reinstall --no-deps . \
   -Cbuild-dir=build/fuzz/cmake -Ccmake.build-type=RelWithDebInfo \
   -Ccmake.define.TARNWICK_SANITIZE=ON -Ccmake.define.TARNWICK_FUZZ=ON
@@ -57,10 +66,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 failed=()
 for t in "${targets[@]}"; do
   echo "== fuzz $t for ${seconds}s"
-  max_len=512
-  case $t in parse|differential) max_len=5200 ;; esac
   if ! "$venv/bin/python" "fuzz/fuzz_$t.py" "$work/corpus/$t" \
-      -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 \
+      -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=20 -rss_limit_mb=4096 \
       -print_final_stats=1 -artifact_prefix="$work/artifacts/$t-" \
       >"$work/$t.log" 2>&1; then
     failed+=("$t")

@@ -1,14 +1,18 @@
-"""Writes the seed corpora: the header and value tables of the test suite
-(every string argument of a parametrize table in tests/), plus a few
-headers of our own around the scan limit.
+"""The fuzz targets, declared once, and their seed corpora: the header and
+value tables of the test suite (every string argument of a parametrize
+table in tests/), plus a few headers of our own around the scan limit.
 
-    python fuzz/seeds.py OUTDIR
+    python fuzz/seeds.py OUTDIR      # a corpus directory for each target
+    python fuzz/seeds.py --list      # "name max_len" per target, for run.sh
+
+A target is fuzz/fuzz_<name>.py plus its line in TARGETS.
 """
 
 import hashlib
 import importlib.util
 import os
 import sys
+from typing import Callable, NamedTuple
 
 import common
 
@@ -61,19 +65,58 @@ def write(directory, blobs):
             f.write(blob)
 
 
+def texts(encoded):
+    return encoded
+
+
+def mode_bit(encoded):
+    # The first byte picks what is compared: parse or unquote.
+    return [p + e for e in encoded for p in (b"\0", b"\1")]
+
+
+def structured(encoded):
+    # These targets read their fields through FuzzedDataProvider: any bytes
+    # are a valid input, so a few varied ones suffice.
+    return [e for e in encoded if 4 <= len(e) <= 256]
+
+
+class Target(NamedTuple):
+    max_len: int                                    # libFuzzer's -max_len
+    seeds: Callable[[list[bytes]], list[bytes]]     # the encoded texts -> this corpus
+
+
+# Headers reach past the 4096-character scan limit; the rest stay short.
+TARGETS = {
+    "parse": Target(5200, texts),
+    "unquote": Target(512, texts),
+    "differential": Target(5200, mode_bit),
+    "render": Target(512, structured),
+    "unpickle": Target(512, structured),
+}
+
+
+def check_targets():
+    """Each fuzz_*.py has its line in TARGETS and each line its file."""
+    files = {f[len("fuzz_"):-len(".py")] for f in os.listdir(common.HERE)
+             if f.startswith("fuzz_") and f.endswith(".py")}
+    if files != set(TARGETS):
+        sys.exit(f"seeds: targets without a file: {sorted(set(TARGETS) - files)}; "
+                 f"files without a line in TARGETS: {sorted(files - set(TARGETS))}")
+
+
 def main(outdir):
-    texts = OWN + harvest(os.path.join(os.path.dirname(common.HERE), "tests"))
-    encoded = sorted({common.encode(t) for t in texts})
-    write(os.path.join(outdir, "parse"), encoded)
-    write(os.path.join(outdir, "unquote"), encoded)
-    write(os.path.join(outdir, "differential"), [p + e for e in encoded for p in (b"\0", b"\1")])
-    # The structured targets read their fields through FuzzedDataProvider:
-    # any bytes are a valid input, so a few varied ones suffice.
-    structured = [e for e in encoded if 4 <= len(e) <= 256]
-    write(os.path.join(outdir, "render"), structured)
-    write(os.path.join(outdir, "unpickle"), structured)
+    check_targets()
+    texts_ = OWN + harvest(os.path.join(os.path.dirname(common.HERE), "tests"))
+    encoded = sorted({common.encode(t) for t in texts_})
+    for name, target in TARGETS.items():
+        write(os.path.join(outdir, name), target.seeds(encoded))
     print(f"seeds: {len(encoded)} texts")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if sys.argv[1:] == ["--list"]:
+        check_targets()
+        for name, target in TARGETS.items():
+            print(name, target.max_len)
+    else:
+        main(sys.argv[1])
