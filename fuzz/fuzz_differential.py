@@ -1,11 +1,15 @@
 """parse() and unquote() against the plain-Python statement of the same
-rules in reference.py: any difference is a failure."""
+rules that the tests use, tests/rules.py: any difference is a failure."""
+
+import os
+import sys
 
 import atheris
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 with atheris.instrument_imports():
     import common
-    import reference
+    import rules
 import tarnwick
 
 
@@ -14,12 +18,12 @@ def test_one(data):
         return
     s = common.text(data[1:])
     if data[0] & 1:
-        got, want = tarnwick.unquote(s), reference.unquote(s)
+        got, want = tarnwick.unquote(s), rules.unquote(s)
     else:
-        got, want = tarnwick.parse(s), reference.parse(s)
+        got, want = tarnwick.parse(s), rules.parse(s)
         # Same pairs in the same order.
         got, want = list(got.items()), list(want.items())
-    assert got == want, f"input {s!r}: native {got!r}, reference {want!r}"
+    assert got == want, f"input {s!r}: native {got!r}, rules {want!r}"
 
 
 if __name__ == "__main__":

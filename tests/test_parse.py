@@ -1,8 +1,10 @@
+import os
 from types import SimpleNamespace
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
+import rules
 from tarnwick import parse, unquote
 
 B = "\\"
@@ -58,13 +60,11 @@ EXAMPLES = [
 
 
 def canonical(d):
-    """A dict of str to str whose strings are stored in their narrowest form
-    (strings of different widths never compare equal)."""
+    """A dict of str to str whose strings are stored in their narrowest form."""
     assert type(d) is dict
     for k, v in d.items():
         assert type(k) is str and type(v) is str
-        for s in (k, v):
-            assert s.isascii() == all(ord(c) < 128 for c in s)
+        assert rules.narrowest(k) and rules.narrowest(v)
 
 
 @pytest.mark.parametrize("header, expected", EXAMPLES)
@@ -72,7 +72,7 @@ def test_examples(header, expected):
     result = parse(header)
     canonical(result)
     assert list(result.items()) == list(expected.items())
-    assert model(header) == result
+    assert rules.parse(header) == result
 
 
 # Characters that no example holds, one of each storage width.
@@ -111,6 +111,55 @@ LIMIT = [
                          ids=lambda x: str(len(x)) if isinstance(x, str) else None)
 def test_scan_limit(header, expected):
     assert parse(header) == expected
+
+
+# Texts of 2**32 characters and more, where a length or position held in 32
+# bits would wrap. They need about 13 GB of memory and a minute, so they run
+# only when asked:  TARNWICK_HUGE=1 python -m pytest -q tests/test_parse.py -k huge
+HUGE = 2**32
+huge = pytest.mark.skipif(not os.environ.get("TARNWICK_HUGE"),
+                          reason="needs about 13 GB: set TARNWICK_HUGE=1 to run")
+
+
+@huge
+@pytest.mark.parametrize("head, spaces, tail, expected", [
+    ("a=12345", HUGE, "", {}),          # trailing spaces run past the limit
+    ("a=", HUGE, "", {"a": ""}),        # the skipping reaches the end
+    ("a=", HUGE, "x", {}),              # the skipping ends past the limit
+    ("a=1;", HUGE, "b=2", {"a": "1"}),
+    ("a%=", HUGE - 2, "", {"a%": ""}),  # the empty value's start is the length
+])
+def test_huge_headers(head, spaces, tail, expected):
+    # Only small values in the assertions: a failure report shows them.
+    result = parse(head + " " * spaces + tail)
+    assert result == expected
+
+
+@huge
+def test_huge_unquote():
+    result = unquote("%41" + "x" * HUGE)
+    length, start, xs = len(result), result[:2], result.count("x")
+    del result
+    assert (length, start, xs) == (HUGE + 1, "Ax", HUGE)
+    assert unquote("x" * HUGE + "%C3") is None
+
+
+# Names are kept for later calls by their text. Names that share a slot
+# (the same length and the same characters at both ends), names around the
+# longest kept one, and more names than there are slots must each still
+# come back as themselves, call after call.
+@pytest.mark.parametrize("names", [
+    ["abcdefghXijklmnop", "abcdefghYijklmnop", "abcdefghXijklmnop"],
+    ["ab", "a", "abc", "abcd", "abcde", "abcdefgh", "x" * 32, "x" * 33, "x" * 31],
+    [f"n{i}" for i in range(300)],
+], ids=["same-ends", "lengths", "many"])
+def test_names_recur(names):
+    header = "; ".join(f"{k}={i}" for i, k in enumerate(names))
+    expected = {k: str(i) for i, k in enumerate(names)}
+    for _ in range(3):
+        assert list(parse(header).items()) == list(expected.items())
+    for k in names:
+        assert parse(f"{k}=1") == {k: "1"}
 
 
 def test_keyword_and_fresh_results():
@@ -159,89 +208,6 @@ def test_none(entries):
     assert entries(excinfo) == ["tarnwick.parse", "tarnwick.cparse"]
 
 
-def model(text):
-    """The scanner's rules, step by step, in Python."""
-    result = {}
-    n = len(text)
-    if n == 0:
-        return result
-    quoted = decode = False
-    name_start, name_end, value_start, content_end = 2**32 - 1, 0, 0, 0
-    escape = None
-    pos = 0
-
-    def extract():
-        name = text[name_start:min(name_end, n)] if name_start < min(name_end, n) else ""
-        value = text[value_start:min(content_end + 1, n)]
-        if decode:
-            value = unquote(value)
-        if value is not None:
-            result[name] = value
-
-    def skip(p):
-        j = p + 1
-        while j < n and text[j] == " ":
-            j += 1
-        return j
-
-    while True:
-        if pos > 4095:
-            return result
-        c = text[pos]
-        if escape is not None and pos - escape >= 2:
-            escape = None
-        escaped = escape is not None
-        if c == '"' and escaped:
-            if quoted:
-                content_end = pos
-            pos += 1
-        elif c == '"':
-            quoted = not quoted
-            escape = None
-            pos += 1
-        elif c == B and not escaped:
-            decode = True
-            escape = pos
-            pos += 1
-        elif quoted or c not in " ;,=" or (c == "=" and name_end):
-            if c == "%":
-                decode = True
-            if name_start == 2**32 - 1:
-                name_start = pos
-            content_end = pos
-            pos += 1
-        elif c == "=":
-            name_end = content_end + 1
-            j = skip(pos)
-            if j == n:
-                value_start = n
-                extract()
-                return result
-            if text[j] == '"':
-                quoted = True
-                j += 1
-            value_start = pos = j
-        elif c == " ":
-            pos += 1
-        else:
-            if name_end:
-                extract()
-            decode = False
-            j = skip(pos)
-            if j == n:
-                return result
-            name_end = 0
-            if text[j] == '"':
-                quoted = True
-                j += 1
-            name_start = pos = j
-        if pos >= n:
-            break
-    if name_end:
-        extract()
-    return result
-
-
 ANY_CHAR = st.characters(exclude_categories=())
 HEADER_CHAR = st.one_of(
     st.sampled_from(list(' ;,="%' + B) + list("ab1") + ["%41", "%C3%A9", "%zz"]),
@@ -250,10 +216,10 @@ HEADER_CHAR = st.one_of(
 
 @settings(max_examples=2000)
 @given(st.lists(HEADER_CHAR, max_size=40).map("".join))
-def test_agrees_with_model(header):
+def test_agrees_with_rules(header):
     result = parse(header)
     canonical(result)
-    assert list(result.items()) == list(model(header).items())
+    assert list(result.items()) == list(rules.parse(header).items())
 
 
 @given(st.text(ANY_CHAR))

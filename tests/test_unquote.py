@@ -3,57 +3,16 @@ import sys
 import pytest
 from hypothesis import given, settings, strategies as st
 
+import rules
 from tarnwick import unquote
 
 
-def reference(s):
-    """The decoding rules, spelled out with the interpreter's own conversions."""
-    out = []
-    i, n = 0, len(s)
-    while i < n:
-        c = s[i]
-        if c == "%":
-            # Adjacent percent escapes form one UTF-8 byte sequence.
-            run = []
-            while i < n and s[i] == "%":
-                t = s[i + 1:i + 3]
-                if len(t) != 2:
-                    return None
-                try:
-                    run.append(bytes.fromhex(t))
-                except ValueError:
-                    return None
-                i += 3
-            try:
-                out.append(b"".join(run).decode())
-            except ValueError:
-                return None
-            continue
-        if c == "\\" and i + 1 < n:
-            d = s[i + 1]
-            if d in '"\\':
-                out.append(d)
-                i += 2
-                continue
-            if d in "0123":
-                try:
-                    out.append(chr(int(s[i + 1:i + 4], 8)))
-                except ValueError:
-                    return None
-                i += 4
-                continue
-        out.append(c)
-        i += 1
-    return "".join(out)
-
-
 def same_str(got, want):
-    """Equal text in the canonical storage form: strings of different widths
-    never compare equal, and isascii() reads the stored ASCII flag."""
+    """Equal text, stored in its narrowest form."""
     assert got == want
     if want is not None:
         assert type(got) is str
-        assert got.isascii() == all(ord(c) < 128 for c in got)
+        assert rules.narrowest(got)
 
 
 EXAMPLES = [
@@ -72,6 +31,8 @@ EXAMPLES = [
     ("%\x1c\x1c", None),     # not whitespace to fromhex
     ("% 4", None),
     ("%4 ", None),
+    ("%0 ", None),           # a zero digit and whitespace are no pair either
+    ("% 0", None),
     ("%4\u0661", None),      # non-ASCII digit
     ("%41%zz", None),
     ('a\\"b', 'a"b'),
@@ -126,7 +87,7 @@ EXAMPLES = [
 @pytest.mark.parametrize("text, expected", EXAMPLES)
 def test_examples(text, expected):
     same_str(unquote(text), expected)
-    assert reference(text) == expected
+    assert rules.unquote(text) == expected
 
 
 def test_keyword_argument():
@@ -209,5 +170,5 @@ PIECE = st.one_of(
 
 @settings(max_examples=3000)
 @given(st.lists(PIECE, max_size=12).map("".join))
-def test_agrees_with_reference(text):
-    same_str(unquote(text), reference(text))
+def test_agrees_with_rules(text):
+    same_str(unquote(text), rules.unquote(text))

@@ -6,81 +6,27 @@
 #include "cookie/cookie.h"
 #include "module/conventions.h"
 #include "module/state.h"
+#include "module/text.h"
 
 namespace tarnwick {
 namespace {
 
 // The controls RFC 6265bis refuses: a CR, LF or NUL from outside input
 // would otherwise split the header. Tab stays allowed.
-template <typename C>
-bool is_control(C c) {
-  return ((c < 0x20) & (c != 0x09)) | (c == 0x7F);
-}
-
-// No early exit, so that the compiler checks many characters per step.
-template <typename C>
-bool any_control(const C* s, Py_ssize_t n) {
-  C found = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) found |= static_cast<C>(is_control(s[i]));
-  return found != 0;
-}
-
-// Whether some byte of w is below 0x20 or is 0x7F: exact for the word as
-// a whole, so a hit is only a tab or a real control, settled byte by byte.
-template <typename W>
-bool word_may_hold_control(W w) {
-  constexpr W ones = static_cast<W>(~W{0}) / 0xFF;
-  constexpr W highs = ones * 0x80;
-  const W below = (w - ones * 0x20) & ~w & highs;
-  const W del = w ^ (ones * 0x7F);
-  return (below | ((del - ones) & ~del & highs)) != 0;
-}
-
-template <typename W>
-bool word_has_control(const Py_UCS1* p) {
-  W w;
-  std::memcpy(&w, p, sizeof w);
-  return word_may_hold_control(w) && any_control(p, sizeof w);
-}
+constexpr CharSet control_chars = controls(0x20, '\t', "\x7f");
 
 template <typename C>
 bool has_control(const C* s, Py_ssize_t n) {
-  return any_control(s, n);
-}
-
-// One-byte texts, the usual kind, a word at a time; the last word may
-// overlap the one before it.
-template <>
-bool has_control(const Py_UCS1* s, Py_ssize_t n) {
-  if (n >= 8) {
-    const Py_UCS1* last = s + n - 8;
-    for (const Py_UCS1* p = s; p < last; p += 8)
-      if (word_has_control<uint64_t>(p)) return true;
-    return word_has_control<uint64_t>(last);
-  }
-  if (n >= 4)
-    return word_has_control<uint32_t>(s) || word_has_control<uint32_t>(s + n - 4);
-  return any_control(s, n);
+  const size_t len = static_cast<size_t>(n);
+  return find_first<control_chars>(s, 0, len) != len;
 }
 
 // The rare cases, kept out of line so that the usual one stays small:
 // wider texts, and raising the error.
 [[gnu::noinline]] int refuse_control_slow(PyObject* text, const char* field) {
-  const void* data = PyUnicode_DATA(text);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  bool found;
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-      found = has_control(static_cast<const Py_UCS1*>(data), n);
-      break;
-    case PyUnicode_2BYTE_KIND:
-      found = has_control(static_cast<const Py_UCS2*>(data), n);
-      break;
-    default:
-      found = has_control(static_cast<const Py_UCS4*>(data), n);
-      break;
-  }
-  if (!found) return 0;
+  if (!read_chars(text, [&](const auto* s) { return has_control(s, n); }))
+    return 0;
   PyErr_Format(PyExc_ValueError, "Cookie %s contains a control character",
                field);
   return -1;

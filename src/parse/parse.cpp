@@ -1,14 +1,12 @@
 // Cookie request header parsing: one left-to-right scan that cuts names and
 // values straight out of the header text.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "module/conventions.h"
 #include "module/state.h"
+#include "module/text.h"
 #include "parse/parse.h"
 
 namespace tarnwick {
@@ -16,114 +14,133 @@ namespace tarnwick {
 namespace {
 
 // Only the first characters of a header are scanned; space skipping after
-// an equals sign or a terminator may still run past this.
-constexpr uint32_t scan_limit = 4096;
-// The name start before any name (a signed -1).
-constexpr uint32_t none = 0xFFFFFFFF;
+// an equals sign or a terminator may still run past this, so positions hold
+// any length.
+constexpr size_t scan_limit = 4096;
+// The name start before the header's first name (a signed 32-bit -1): it
+// always gives an empty name.
+constexpr size_t no_name_yet = 0xFFFFFFFF;
 
-// The ASCII characters that the scanner decides on, one bit each; the table
-// covers every byte so that 1-byte text needs no range test. A run of plain
-// content ends at an `inside` one anywhere, at an `outside` one (never
-// content themselves) only outside quotes, and at a percent sign until the
-// pair is known to need decoding.
-constexpr uint8_t quote = 1, backslash = 2, percent = 4, equals = 8,
-                  space = 16, separator = 32;
-constexpr uint8_t inside = quote | backslash,
-                  outside = equals | space | separator;
-struct Specials {
-  uint8_t c[256];
+// What the scanner does with a character that ends a plain run.
+enum class Role : uint8_t { content, quote, backslash, percent, equals, space, separator };
+
+struct Roles {
+  Role of[256];
 };
-constexpr Specials make_specials() {
-  Specials t = {};
-  t.c['"'] = quote;
-  t.c['\\'] = backslash;
-  t.c['%'] = percent;
-  t.c['='] = equals;
-  t.c[' '] = space;
-  t.c[';'] = t.c[','] = separator;
+constexpr Roles make_roles() {
+  Roles t = {};
+  auto mark = [&t](unsigned char c, Role role) { t.of[c] = role; };
+  mark('"', Role::quote);
+  mark('\\', Role::backslash);
+  mark('%', Role::percent);
+  mark('=', Role::equals);
+  mark(' ', Role::space);
+  mark(';', Role::separator);
+  mark(',', Role::separator);
   return t;
 }
-constexpr Specials specials = make_specials();
+constexpr Roles roles = make_roles();
 
 template <typename CharT>
-inline uint8_t special_of(CharT c) {
-  if constexpr (sizeof(CharT) == 1) return specials.c[c];
-  return c < 256 ? specials.c[c] : 0;
+inline Role role_of(CharT c) {
+  if constexpr (sizeof(CharT) == 1) return roles.of[c];
+  return c < 256 ? roles.of[c] : Role::content;
 }
 
-// The end of the run of plain content from `pos`: the first position before
-// `stop` that holds a character of `mask`, or `stop`. ORs the run's
-// characters into `bits` (for 1-byte text only their top bit counts: the
-// range class is all the bits decide).
-template <uint8_t mask, typename CharT>
-inline uint32_t run_end(const CharT* s, uint32_t pos, uint32_t stop,
-                        [[maybe_unused]] uint32_t n, Py_UCS4& bits) {
-#if defined(__SSE2__)
+// The characters that end a plain run, by where the run is. A percent sign
+// ends one only until the pair is known to need decoding; spaces, and an
+// equals sign in a value, are passed over.
+constexpr CharSet ends_quoted = any_of("\"\\%");
+constexpr CharSet ends_quoted_decoding = any_of("\"\\");
+constexpr CharSet ends_name = any_of("\"\\;,=%");
+constexpr CharSet ends_name_decoding = any_of("\"\\;,=");
+constexpr CharSet ends_value = any_of("\"\\;,%");
+constexpr CharSet ends_value_decoding = any_of("\"\\;,");
+
+// The pair being scanned.
+struct Pair {
+  size_t name_start = no_name_yet;
+  size_t name_end = 0;  // 0: no equals sign in this pair yet
+  size_t value_start = 0;
+  bool decode = false;  // a percent sign or unescaped backslash in the pair
+};
+
+// A new string for s[start:end] of the str `input`.
+template <typename CharT>
+PyObject* cut(PyObject* input, const CharT* s, size_t start, size_t end) {
+  if (start >= end) return Py_NewRef(g.str.empty);
+  const size_t len = end - start;
+  return str_from(s + start, len,
+                  PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, len));
+}
+
+// Names made recently, each in the slot that its text hashes to, so that
+// the names of every request (a session id, a CSRF token) are made and
+// hashed once and later only compared. Short ASCII names only, so the
+// memory is bounded; the strings are owned and live as long as the
+// process, like the module's constants.
+constexpr size_t name_slots = 64;
+constexpr size_t cached_name_max = 32;
+PyObject* recent_names[name_slots];
+
+// A few loads of the name decide its slot: its first and last eight
+// characters (four, or single ones, when it is shorter) and its length.
+inline size_t name_slot(const Py_UCS1* p, size_t len) {
+  uint64_t a, b;
+  if (len >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + len - 8, 8);
+  } else if (len >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + len - 4, 4);
+    a = x;
+    b = y;
+  } else {
+    a = p[0] | p[len / 2] << 8;
+    b = p[len - 1];
+  }
+  const uint64_t h = (a * 0x9E3779B97F4A7C15u ^ b) * 0xC2B2AE3D27D4EB4Fu + len;
+  return static_cast<size_t>(h >> 58) & (name_slots - 1);
+}
+
+// The name s[start:end] of the str `input`: the recent string of the same
+// text if there is one, else a new one that takes its slot. A header of
+// many distinct names stops looking once it has missed `misses_left` times.
+template <typename CharT>
+PyObject* name_at(PyObject* input, const CharT* s, size_t start, size_t end,
+                  size_t& misses_left) {
   if constexpr (sizeof(CharT) == 1) {
-    const __m128i quote_v = _mm_set1_epi8('"'),
-                  backslash_v = _mm_set1_epi8('\\'),
-                  percent_v = _mm_set1_epi8('%'), space_v = _mm_set1_epi8(' '),
-                  semicolon_v = _mm_set1_epi8(';'), comma_v = _mm_set1_epi8(','),
-                  equals_v = _mm_set1_epi8('=');
-    // Whole blocks only while they lie inside the text; `stop` acts as one
-    // more special character.
-    while (pos < stop && n - pos >= 16) {
-      const __m128i v =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos));
-      __m128i m =
-          _mm_or_si128(_mm_cmpeq_epi8(v, quote_v), _mm_cmpeq_epi8(v, backslash_v));
-      if constexpr ((mask & percent) != 0)
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, percent_v));
-      if constexpr ((mask & outside) != 0) {
-        m = _mm_or_si128(
-            m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space_v),
-                                         _mm_cmpeq_epi8(v, semicolon_v)),
-                            _mm_or_si128(_mm_cmpeq_epi8(v, comma_v),
-                                         _mm_cmpeq_epi8(v, equals_v))));
-      }
-      uint32_t found = static_cast<uint32_t>(_mm_movemask_epi8(m));
-      const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(v));
-      if (stop - pos < 16) found |= ~0u << (stop - pos);
-      if (found) {
-        const uint32_t k = static_cast<uint32_t>(__builtin_ctz(found));
-        if (high & ((1u << k) - 1)) bits |= 0x80;
-        return pos + k;
-      }
-      if (high) bits |= 0x80;
-      pos += 16;
+    const size_t len = end - start;
+    if (start < end && len <= cached_name_max && misses_left &&
+        PyUnicode_IS_ASCII(input)) {
+      const Py_UCS1* p = s + start;
+      PyObject*& slot = recent_names[name_slot(p, len)];
+      if (slot && static_cast<size_t>(PyUnicode_GET_LENGTH(slot)) == len &&
+          std::memcmp(PyUnicode_1BYTE_DATA(slot), p, len) == 0)
+        return Py_NewRef(slot);
+      --misses_left;
+      PyObject* name = str_from(p, len, 0);
+      if (name) Py_XSETREF(slot, Py_NewRef(name));
+      return name;
     }
   }
-#endif
-  while (pos < stop) {
-    const CharT d = s[pos];
-    if (special_of(d) & mask) break;
-    bits |= d;
-    ++pos;
-  }
-  return pos;
+  return cut(input, s, start, end);
 }
 
-// A new string for s[start:end]; `bits` is the OR of (at least) its
-// characters.
+// Cuts the pair's name and value out of the header and stores them; the
+// value runs to the last content character. A value that needs decoding is
+// decoded straight from the header.
 template <typename CharT>
-PyObject* cut(const CharT* s, uint32_t start, uint32_t end, Py_UCS4 bits) {
-  if (start >= end) return Py_NewRef(g.str.empty);
-  return str_from(s + start, end - start, bits);
-}
-
-// Cuts one name and value out of the header and stores them. The bits are
-// those of the characters scanned for the name and for the value.
-// A value that needs decoding is decoded straight from the header.
-template <typename CharT>
-int extract(PyObject* input, const CharT* s, uint32_t n, uint32_t name_start,
-            uint32_t name_end, uint32_t value_start, uint32_t content_end,
-            PyObject* result, bool decode, Py_UCS4 name_bits,
-            Py_UCS4 value_bits) {
-  Ref name = Ref::steal(cut(s, name_start, name_end < n ? name_end : n, name_bits));
+int extract(PyObject* input, const CharT* s, size_t n, const Pair& pair,
+            size_t content_end, size_t& misses_left, PyObject* result) {
+  Ref name = Ref::steal(name_at(input, s, pair.name_start,
+                                pair.name_end < n ? pair.name_end : n, misses_left));
   if (!name) return traceback_int("tarnwick.extract");
-  const uint32_t value_end = content_end + 1 < n ? content_end + 1 : n;
-  Ref value = Ref::steal(decode ? unquote_slice(input, s, value_start, value_end)
-                                : cut(s, value_start, value_end, value_bits));
+  const size_t value_end = content_end + 1 < n ? content_end + 1 : n;
+  Ref value = Ref::steal(pair.decode
+                             ? unquote_slice(input, s, pair.value_start, value_end)
+                             : cut(input, s, pair.value_start, value_end));
   if (!value) return traceback_int("tarnwick.extract");
   // A malformed escape drops the pair; an earlier value stays.
   if (value.get() == Py_None) return 0;
@@ -133,45 +150,63 @@ int extract(PyObject* input, const CharT* s, uint32_t n, uint32_t name_start,
 }
 
 template <typename CharT>
-int scan(PyObject* input, const CharT* s, uint32_t n, PyObject* result) {
+int scan(PyObject* input, const CharT* s, size_t n, PyObject* result) {
   bool quoted = false;
-  bool decode = false;  // a percent sign or unescaped backslash in the pair
-  uint32_t name_start = none;
-  uint32_t name_end = 0;  // 0: no equals sign in this pair yet
-  uint32_t value_start = 0;
-  uint32_t content_end = 0;  // kept across pairs
-  // Character bits since the pair began, and of the name at its equals sign.
-  Py_UCS4 bits = 0;
-  Py_UCS4 name_bits = 0;
-  const uint32_t stop = n < scan_limit ? n : scan_limit;
+  Pair pair;
+  size_t content_end = 0;  // the last content character, kept across pairs
+  size_t misses_left = name_slots;
+  const size_t stop = n < scan_limit ? n : scan_limit;
 
   // The first position after `from` that holds no space, or n.
-  auto skip_spaces = [&](uint32_t from) {
-    uint32_t j = from + 1;
+  auto skip_spaces = [&](size_t from) {
+    size_t j = from + 1;
     while (j < n && s[j] == ' ') ++j;
     return j;
   };
 
   // Where a name or value found at j begins: past an opening quote.
-  auto open_at = [&](uint32_t j) {
+  auto open_at = [&](size_t j) {
     if (s[j] != '"') return j;
     quoted = true;
     return j + 1;
   };
 
-  uint32_t pos = 0;
+  // The end of the plain run from `from` (the character before it is
+  // content) to the first character that the scan acts on.
+  auto run_end = [&](size_t from) {
+    if (quoted) {
+      const size_t end = pair.decode ? find_first<ends_quoted_decoding>(s, from, stop)
+                                     : find_first<ends_quoted>(s, from, stop);
+      content_end = end - 1;
+      return end;
+    }
+    size_t end;
+    if (pair.name_end) {
+      end = pair.decode ? find_first<ends_value_decoding>(s, from, stop)
+                        : find_first<ends_value>(s, from, stop);
+    } else {
+      end = pair.decode ? find_first<ends_name_decoding>(s, from, stop)
+                        : find_first<ends_name>(s, from, stop);
+    }
+    // Spaces are no content: the run's content ends at its last other
+    // character, at the latest the one before `from`.
+    content_end = end - 1;
+    while (s[content_end] == ' ') --content_end;
+    return end;
+  };
+
+  size_t pos = 0;
   for (;;) {
     if (pos >= scan_limit) return 0;  // the pair in progress is dropped
     const CharT c = s[pos];
-    bits |= c;
-    switch (special_of(c)) {
-      case quote:
+    switch (role_of(c)) {
+      case Role::quote:
         quoted = !quoted;
         ++pos;
         break;
-      case backslash:
+      case Role::backslash:
         // An escape: only a following quote or backslash reads differently.
-        decode = true;
+        pair.decode = true;
         if (++pos >= n) goto end;
         if (pos >= scan_limit) return 0;
         if (s[pos] == '"') {
@@ -180,64 +215,47 @@ int scan(PyObject* input, const CharT* s, uint32_t n, PyObject* result) {
           break;
         }
         if (s[pos] != '\\') continue;
-        goto plain;
-      case equals:
-        if (quoted || name_end) goto plain;
+        goto content;
+      case Role::equals:
+        if (quoted || pair.name_end) goto content;
         {
-          name_end = content_end + 1;
-          name_bits = bits;
-          bits = 0;
-          const uint32_t j = skip_spaces(pos);
+          pair.name_end = content_end + 1;
+          const size_t j = skip_spaces(pos);
           if (j == n) {
-            return extract(input, s, n, name_start, name_end, n, content_end,
-                           result, decode, name_bits, bits);
+            pair.value_start = n;
+            return extract(input, s, n, pair, content_end, misses_left, result);
           }
-          value_start = pos = open_at(j);
+          pair.value_start = pos = open_at(j);
         }
         break;
-      case space:
-        if (quoted) goto plain;
+      case Role::space:
+        if (quoted) goto content;
         ++pos;
         break;
-      case separator:
-        if (quoted) goto plain;
+      case Role::separator:
+        if (quoted) goto content;
         {
-          if (name_end &&
-              extract(input, s, n, name_start, name_end, value_start,
-                      content_end, result, decode, name_bits, bits) < 0)
+          if (pair.name_end && extract(input, s, n, pair, content_end, misses_left, result) < 0)
             return -1;
-          decode = false;
-          bits = 0;
-          const uint32_t j = skip_spaces(pos);
+          const size_t j = skip_spaces(pos);
           if (j == n) return 0;
-          name_end = 0;
-          name_start = pos = open_at(j);
+          pair = Pair{};
+          pair.name_start = pos = open_at(j);
         }
         break;
-      case percent:
-        decode = true;
+      case Role::percent:
+        pair.decode = true;
         [[fallthrough]];
-      default:
-      plain:
-        if (name_start == none) name_start = pos;
-        // Plain characters after this one need no decision of their own.
-        ++pos;
-        if (quoted) {
-          pos = decode ? run_end<inside>(s, pos, stop, n, bits)
-                       : run_end<inside | percent>(s, pos, stop, n, bits);
-        } else {
-          pos = decode ? run_end<inside | outside>(s, pos, stop, n, bits)
-                       : run_end<inside | outside | percent>(s, pos, stop, n, bits);
-        }
-        content_end = pos - 1;
+      case Role::content:
+      content:
+        if (pair.name_start == no_name_yet) pair.name_start = pos;
+        pos = run_end(pos + 1);
         break;
     }
     if (pos >= n) break;
   }
 end:
-  if (name_end)
-    return extract(input, s, n, name_start, name_end, value_start, content_end, result,
-                   decode, name_bits, bits);
+  if (pair.name_end) return extract(input, s, n, pair, content_end, misses_left, result);
   return 0;
 }
 
@@ -248,21 +266,10 @@ PyObject* cparse(PyObject* input) {
     PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return traceback_null("tarnwick.cparse");
   }
-  const uint32_t n = static_cast<uint32_t>(PyUnicode_GET_LENGTH(input));
+  const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(input));
   if (n == 0) return result.release();
-  const void* data = PyUnicode_DATA(input);
-  int rc;
-  switch (PyUnicode_KIND(input)) {
-    case PyUnicode_1BYTE_KIND:
-      rc = scan(input, static_cast<const Py_UCS1*>(data), n, result.get());
-      break;
-    case PyUnicode_2BYTE_KIND:
-      rc = scan(input, static_cast<const Py_UCS2*>(data), n, result.get());
-      break;
-    default:
-      rc = scan(input, static_cast<const Py_UCS4*>(data), n, result.get());
-      break;
-  }
+  const int rc = read_chars(
+      input, [&](const auto* s) { return scan(input, s, n, result.get()); });
   if (rc < 0) return traceback_null("tarnwick.cparse");
   return result.release();
 }

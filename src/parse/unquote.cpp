@@ -1,41 +1,60 @@
 // Cookie value decoding: percent escapes, backslash escapes and octal
-// escapes, in one pass written straight into the result string.
+// escapes, in one pass into a scratch buffer, after which the result is
+// made once at its exact length and width.
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "module/conventions.h"
 #include "module/state.h"
+#include "module/text.h"
 #include "parse/parse.h"
 
 namespace tarnwick {
 
 namespace {
 
-inline int hex_value(Py_UCS4 c) {
-  if (c - '0' < 10) return static_cast<int>(c - '0');
-  c |= 0x20;
-  if (c - 'a' < 6) return static_cast<int>(c - 'a' + 10);
-  return -1;
-}
+constexpr CharSet escapes = any_of("%\\");
 
-// The whitespace that bytes.fromhex skips (its ASCII isspace set).
-inline bool hex_space(Py_UCS4 c) { return c == ' ' || c - '\t' < 5; }
-
-enum class Step { done, bad, error, wider };
-
-// Where a decoding pass stopped. On Step::wider, `need` is a character the
-// output string cannot hold; it belongs at position `o`, and decoding goes
-// on at `i`.
-struct Cursor {
-  uint32_t i;
-  uint32_t o;
-  Py_UCS4 bits;
-  Py_UCS4 need;
+// What the two characters after a percent sign give, as the OR of one table
+// entry for each: a byte below 0x100; `no_byte` for two whitespace
+// characters of bytes.fromhex (its ASCII isspace set), which give no byte;
+// anything else above 0x100 for a malformed escape. Whitespace has its own
+// bit in each table, so that only two of them give no_byte.
+constexpr unsigned space_high = 0x100, space_low = 0x200,
+                   no_byte = space_high | space_low, bad_digit = 0x400;
+struct HexDigits {
+  uint32_t high[256];  // the digit's value times 16
+  uint32_t low[256];
 };
+constexpr HexDigits make_hex_digits() {
+  HexDigits t = {};
+  for (int c = 0; c < 256; ++c) t.high[c] = t.low[c] = bad_digit;
+  for (int c = 0; c < 256; ++c) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
+    if (d >= 0) {
+      t.high[c] = static_cast<uint32_t>(d << 4);
+      t.low[c] = static_cast<uint32_t>(d);
+    }
+  }
+  for (const char* c = " \t\n\v\f\r"; *c; ++c) {
+    t.high[static_cast<uint8_t>(*c)] = space_high;
+    t.low[static_cast<uint8_t>(*c)] = space_low;
+  }
+  return t;
+}
+constexpr HexDigits hex_digits = make_hex_digits();
+
+template <typename In>
+inline unsigned hex_pair(In a, In b) {
+  if constexpr (sizeof(In) > 1) {
+    if ((a | b) >= 256) return bad_digit;
+  }
+  return hex_digits.high[a] | hex_digits.low[b];
+}
 
 // Keeps the caller's handled exception across a conversion whose
 // ValueError is caught here.
@@ -59,8 +78,9 @@ class HandledGuard {
 // an underscore, trailing whitespace, non-ASCII digits): the interpreter's
 // int(t, 8) and chr decide. Returns the character, -1 for a ValueError
 // (the value is malformed), -2 for any other exception.
-long octal_by_interpreter(PyObject* input, uint32_t from, uint32_t to) {
-  Ref t = Ref::steal(PyUnicode_Substring(input, from, to));
+long octal_by_interpreter(PyObject* input, size_t from, size_t to) {
+  Ref t = Ref::steal(PyUnicode_Substring(input, static_cast<Py_ssize_t>(from),
+                                         static_cast<Py_ssize_t>(to)));
   if (!t) return -2;
   HandledGuard guard;
   Ref number = Ref::steal(PyLong_FromUnicodeObject(t.get(), 8));
@@ -79,270 +99,236 @@ long octal_by_interpreter(PyObject* input, uint32_t from, uint32_t to) {
   return static_cast<long>(PyUnicode_READ_CHAR(ch.get(), 0));
 }
 
-// The first position from `i` before `end` that holds a percent sign or a
-// backslash, or `end`; the characters before it are ORed into `bits` (for
-// 1-byte text only their top bit counts: the range class is what the bits
-// decide). With `out`, they are copied there from `o` on as well.
-template <typename In, typename Out>
-inline uint32_t plain_end(const In* s, uint32_t i, uint32_t end, Out* out,
-                          uint32_t o, Py_UCS4& bits) {
-#if defined(__SSE2__)
-  if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
-    const __m128i percent = _mm_set1_epi8('%'), backslash = _mm_set1_epi8('\\');
-    // Whole blocks inside the text only; a block is copied whole (output
-    // never runs ahead of input, so it fits), and what follows the first
-    // escape is written again later.
-    while (end - i >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      if (out) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);
-      const uint32_t found = static_cast<uint32_t>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(v, percent), _mm_cmpeq_epi8(v, backslash))));
-      const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(v));
-      if (found) {
-        const uint32_t k = static_cast<uint32_t>(__builtin_ctz(found));
-        if (high & ((1u << k) - 1)) bits |= 0x80;
-        return i + k;
-      }
-      if (high) bits |= 0x80;
-      i += 16;
-      o += 16;
-    }
+// The octal escape whose text is s[from:to] (one to three characters, the
+// first a digit 0 to 3): the character, or -1 or -2 as above.
+template <typename In>
+long octal(PyObject* input, const In* s, size_t from, size_t to) {
+  long value = 0;
+  for (size_t k = from; k < to; ++k) {
+    const Py_UCS4 digit = static_cast<Py_UCS4>(s[k]) - '0';
+    if (digit >= 8) return octal_by_interpreter(input, from, to);
+    value = value << 3 | digit;
   }
-#endif
-  for (; i < end; ++i) {
-    const In ch = s[i];
-    if (ch == '%' || ch == '\\') break;
-    if (out) out[o++] = static_cast<Out>(ch);
-    bits |= ch;
-  }
-  return i;
+  return value;
 }
 
-// One pass from c.i. A run of adjacent percent escapes is one UTF-8 byte
-// sequence, decoded strictly as it is read.
+// Room for n characters: on the stack for values of header size.
+template <typename T>
+class Scratch {
+ public:
+  explicit Scratch(size_t n)
+      : data_(n <= on_stack ? stack_ : static_cast<T*>(PyMem_Malloc(n * sizeof(T)))) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (data_ != stack_) PyMem_Free(data_);
+  }
+  T* get() const { return data_; }  // null when memory ran out
+
+ private:
+  static constexpr size_t on_stack = 4096 / sizeof(T);
+  T stack_[on_stack];
+  T* data_;
+};
+
+enum class Outcome { done, bad, error, too_narrow };
+
+// One pass over a value, writing the decoded text into `capacity`
+// characters of type Out at `to` (decoded text is never longer than its
+// source). `bits` collects the OR of the characters written; plain text of
+// an ASCII input adds none.
 template <typename In, typename Out>
-Step decode_pass(PyObject* input, const In* s, uint32_t n, Out* out,
-                 Py_UCS4 limit, Cursor& c) {
-  uint32_t i = c.i;
-  uint32_t o = c.o;
-  Py_UCS4 bits = c.bits;
-  Step step = Step::done;
+class Decoder {
+ public:
+  Decoder(PyObject* input, const In* s, size_t end, Out* to, size_t capacity)
+      : input_(input), s_(s), end_(end), to_(to), capacity_(capacity),
+        ascii_(PyUnicode_IS_ASCII(input)) {}
 
-  // Writes one decoded character and reports whether it fit.
-  auto emit = [&](Py_UCS4 ch, uint32_t next) {
-    if (ch > limit) {
-      c.need = ch;
-      i = next;
-      step = Step::wider;
-      return false;
-    }
-    out[o++] = static_cast<Out>(ch);
-    bits |= ch;
-    return true;
-  };
+  size_t length() const { return o_; }
+  Py_UCS4 bits() const { return bits_; }
 
-  while (i < n) {
-    const Py_UCS4 ch = s[i];
-    if (ch == '%') {
-      Py_UCS4 cp = 0;
-      int pending = 0;  // continuation bytes still expected
-      Py_UCS4 lo = 0x80, hi = 0xBF;  // range of the next continuation byte
-      do {
-        if (n - i < 3) return Step::bad;
-        const Py_UCS4 a = s[i + 1], b = s[i + 2];
-        const int x = hex_value(a), y = hex_value(b);
-        i += 3;
-        if (x < 0 || y < 0) {
-          if (hex_space(a) && hex_space(b)) continue;  // no bytes
-          return Step::bad;
-        }
-        const Py_UCS4 v = static_cast<Py_UCS4>(x << 4 | y);
-        if (pending == 0) {
-          if (v < 0x80) {
-            if (!emit(v, i)) goto stop;
-            continue;
-          }
-          if (v < 0xC2) return Step::bad;
-          if (v < 0xE0) {
-            cp = v & 0x1F;
-            pending = 1;
-          } else if (v < 0xF0) {
-            cp = v & 0x0F;
-            pending = 2;
-            lo = v == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-            hi = v == 0xED ? 0x9F : 0xBF;  // no surrogates
-          } else if (v < 0xF5) {
-            cp = v & 0x07;
-            pending = 3;
-            lo = v == 0xF0 ? 0x90 : 0x80;
-            hi = v == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-          } else {
-            return Step::bad;
-          }
-          continue;
-        }
-        if (v < lo || v > hi) return Step::bad;
-        cp = cp << 6 | (v & 0x3F);
-        lo = 0x80;
-        hi = 0xBF;
-        if (--pending == 0 && !emit(cp, i)) goto stop;
-      } while (i < n && s[i] == '%');
-      if (pending) return Step::bad;
-    } else if (ch == '\\') {
-      if (n - i < 2) {
-        out[o++] = '\\';
-        bits |= '\\';
-        ++i;
-        continue;
-      }
-      const Py_UCS4 d = s[i + 1];
-      if (d == '"' || d == '\\') {
-        out[o++] = static_cast<Out>(d);
-        bits |= d;
-        i += 2;
-      } else if (d - '0' < 4) {
-        const uint32_t end = n - i < 4 ? n : i + 4;
-        Py_UCS4 value = 0;
-        uint32_t k = i + 1;
-        for (; k < end; ++k) {
-          const Py_UCS4 digit = static_cast<Py_UCS4>(s[k]) - '0';
-          if (digit >= 8) break;
-          value = value << 3 | digit;
-        }
-        if (k < end) {
-          const long r = octal_by_interpreter(input, i + 1, end);
-          if (r == -1) return Step::bad;
-          if (r < 0) return Step::error;
-          value = static_cast<Py_UCS4>(r);
-        }
-        i = end;
-        if (!emit(value, i)) goto stop;
+  // Copies s[from:to] as it is.
+  void plain(size_t from, size_t to) {
+    const size_t k = to - from;
+    assert(k <= capacity_ - o_);
+    if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
+      // A short run as one block: the output never runs ahead of the
+      // input, so a block that the input holds fits.
+      if (k <= 16 && end_ - from >= 16) {
+        assert(16 <= capacity_ - o_);
+        std::memcpy(to_ + o_, s_ + from, 16);
       } else {
-        // Not an escape: the backslash stays, d is read on its own.
-        out[o++] = '\\';
-        bits |= '\\';
-        ++i;
+        std::memcpy(to_ + o_, s_ + from, k);
       }
     } else {
-      const uint32_t next = plain_end(s, i, n, out, o, bits);
-      o += next - i;
-      i = next;
+      copy_chars(to_ + o_, s_ + from, k);
     }
+    o_ += k;
+    if (!ascii_) bits_ |= char_bits(s_ + from, k);
   }
-stop:
-  c.i = i;
-  c.o = o;
-  c.bits = bits;
-  return step;
-}
 
-template <typename In>
-Step decode_into(PyObject* input, const In* s, uint32_t n, PyObject* out,
-                 Cursor& c) {
-  const Py_UCS4 limit = PyUnicode_MAX_CHAR_VALUE(out);
-  void* data = PyUnicode_DATA(out);
-  switch (PyUnicode_KIND(out)) {
-    case PyUnicode_1BYTE_KIND:
-      if constexpr (sizeof(In) == 1)
-        return decode_pass(input, s, n, static_cast<Py_UCS1*>(data), limit, c);
-      break;
-    case PyUnicode_2BYTE_KIND:
-      if constexpr (sizeof(In) <= 2)
-        return decode_pass(input, s, n, static_cast<Py_UCS2*>(data), limit, c);
-      break;
-    default:
-      return decode_pass(input, s, n, static_cast<Py_UCS4*>(data), limit, c);
+  // Decodes s[i:end].
+  Outcome run(size_t i) {
+    while (i < end_) {
+      const size_t next = find_first<escapes>(s_, i, end_);
+      plain(i, next);
+      i = next;
+      if (i == end_) break;
+      const Outcome step = s_[i] == '%' ? percent_run(i) : backslash(i);
+      if (step != Outcome::done) return step;
+    }
+    return Outcome::done;
   }
-  // The output is never narrower than the input.
-  PyErr_SetString(PyExc_SystemError, "unquote: output narrower than input");
-  return Step::error;
-}
 
-// Characters up to `limit` fit into the stack buffer of the input's width.
-template <typename In>
-constexpr Py_UCS4 width_max() {
-  return sizeof(In) == 1 ? 0xFF : sizeof(In) == 2 ? 0xFFFF : 0x10FFFF;
+ private:
+  void put(Py_UCS4 c) {
+    assert(o_ < capacity_);
+    to_[o_++] = static_cast<Out>(c);
+    bits_ |= c;
+  }
+
+  // A run of adjacent percent escapes from s[i] is one UTF-8 byte
+  // sequence, checked as its characters are assembled; i ends past the run.
+  Outcome percent_run(size_t& i) {
+    // Locals: stores through `to` may alias any member.
+    const In* const s = s_;
+    const size_t end = end_;
+    Out* const to = to_;
+    size_t o = o_;
+    Py_UCS4 bits = bits_;
+    for (;;) {
+      // Escapes of ASCII characters, the usual kind, one after another.
+      unsigned v = 0;
+      for (; end - i >= 3 && s[i] == '%'; i += 3) {
+        v = hex_pair(s[i + 1], s[i + 2]);
+        if (v >= 0x80) break;
+        assert(o < capacity_);
+        to[o++] = static_cast<Out>(v);
+      }
+      if (i == end || s[i] != '%') break;
+      if (end - i < 3) return Outcome::bad;
+      i += 3;
+      if (v == no_byte) continue;
+      // The lead byte of a longer sequence: how many bytes follow, and the
+      // range of the first of them.
+      Py_UCS4 cp;
+      int pending;
+      unsigned lo = 0x80, hi = 0xBF;
+      if (v < 0xC2) {
+        return Outcome::bad;  // a continuation byte, an overlong form, or malformed
+      } else if (v < 0xE0) {
+        cp = v & 0x1F;
+        pending = 1;
+      } else if (v < 0xF0) {
+        cp = v & 0x0F;
+        pending = 2;
+        lo = v == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        hi = v == 0xED ? 0x9F : 0xBF;  // no surrogates
+      } else if (v < 0xF5) {
+        cp = v & 0x07;
+        pending = 3;
+        lo = v == 0xF0 ? 0x90 : 0x80;
+        hi = v == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+      } else {
+        return Outcome::bad;
+      }
+      while (pending) {
+        if (end - i < 3 || s[i] != '%') return Outcome::bad;
+        const unsigned c = hex_pair(s[i + 1], s[i + 2]);
+        i += 3;
+        if (c == no_byte) continue;
+        if (c < lo || c > hi) return Outcome::bad;
+        cp = cp << 6 | (c & 0x3F);
+        lo = 0x80;
+        hi = 0xBF;
+        --pending;
+      }
+      if constexpr (sizeof(Out) < sizeof(Py_UCS4)) {
+        if (cp > static_cast<Out>(~Out{0})) return Outcome::too_narrow;
+      }
+      assert(o < capacity_);
+      to[o++] = static_cast<Out>(cp);
+      bits |= cp;
+    }
+    o_ = o;
+    bits_ = bits;
+    return Outcome::done;
+  }
+
+  // A backslash at s[i] escapes a quote or a backslash, or starts an octal
+  // escape; before anything else it stays, and what follows is read on its
+  // own.
+  Outcome backslash(size_t& i) {
+    const Py_UCS4 d = end_ - i >= 2 ? s_[i + 1] : 0;
+    if (d == '"' || d == '\\') {
+      put(d);
+      i += 2;
+    } else if (d - '0' < 4) {
+      const size_t stop = end_ - i < 4 ? end_ : i + 4;
+      const long ch = octal(input_, s_, i + 1, stop);
+      if (ch == -1) return Outcome::bad;
+      if (ch < 0) return Outcome::error;
+      put(static_cast<Py_UCS4>(ch));
+      i = stop;
+    } else {
+      put('\\');
+      ++i;
+    }
+    return Outcome::done;
+  }
+
+  PyObject* input_;
+  const In* s_;
+  size_t end_;
+  Out* to_;
+  size_t capacity_;
+  bool ascii_;
+  size_t o_ = 0;
+  Py_UCS4 bits_ = 0;
+};
+
+// Decodes s[start:end] of `input`, whose first escape is at `first`, into
+// characters of type Out. Null without an exception when a decoded
+// character is wider than Out.
+template <typename Out, typename In>
+PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
+                    size_t end) {
+  Scratch<Out> buffer(end - start);
+  if (!buffer.get()) return PyErr_NoMemory();
+  Decoder<In, Out> decoder(input, s, end, buffer.get(), end - start);
+  decoder.plain(start, first);
+  switch (decoder.run(first)) {
+    case Outcome::done:
+      break;
+    case Outcome::bad:
+      Py_RETURN_NONE;
+    case Outcome::error:
+    case Outcome::too_narrow:
+      return nullptr;
+  }
+  if (decoder.length() == 0) return Py_NewRef(g.str.empty);
+  return str_from(buffer.get(), decoder.length(), decoder.bits());
 }
 
 // Decodes s[start:end] of `input`. Without any escape, `whole` (the slice
 // is all of `input`) returns the input itself.
 template <typename In>
-PyObject* decode(PyObject* input, const In* s, uint32_t start, uint32_t end,
+PyObject* decode(PyObject* input, const In* s, size_t start, size_t end,
                  bool whole) {
   if (start >= end) return Py_NewRef(whole ? input : g.str.empty);
-  const uint32_t n = end - start;
-  // Text before the first escape is copied as it is.
-  Py_UCS4 bits = 0;
-  const uint32_t k = plain_end(s, start, end, static_cast<In*>(nullptr), 0, bits);
-  if (k == end) return whole ? Py_NewRef(input) : str_from(s + start, n, bits);
-
-  Cursor c = {k, k - start, bits, 0};
-  PyObject* out;
-  // Decoding never lengthens the text, so most values decode on the stack
-  // and the result is made once, at its exact length and width.
-  constexpr uint32_t capacity = 4096 / sizeof(In);
-  if (n <= capacity) {
-    In buffer[capacity];
-    std::memcpy(buffer, s + start, static_cast<size_t>(c.o) * sizeof(In));
-    const Step step = decode_pass(input, s, end, buffer, width_max<In>(), c);
-    if (step == Step::bad) Py_RETURN_NONE;
-    if (step == Step::error) return nullptr;
-    if (step == Step::done)
-      return c.o == 0 ? Py_NewRef(g.str.empty) : str_from(buffer, c.o, c.bits);
-    // A decoded character is wider than the input: go on in a string.
-    out = PyUnicode_New(n, class_max(c.need));
-    if (!out) return nullptr;
-    const int kind = PyUnicode_KIND(out);
-    void* data = PyUnicode_DATA(out);
-    for (uint32_t j = 0; j < c.o; ++j) PyUnicode_WRITE(kind, data, j, buffer[j]);
-    PyUnicode_WRITE(kind, data, c.o, c.need);
-    ++c.o;
-    c.bits |= c.need;
-  } else {
-    out = PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(input));
-    if (!out) return nullptr;
-    std::memcpy(PyUnicode_DATA(out), s + start,
-                static_cast<size_t>(c.o) * sizeof(In));
+  const size_t first = find_first<escapes>(s, start, end);
+  if (first == end) {
+    if (whole) return Py_NewRef(input);
+    return str_from(s + start, end - start,
+                    PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, end - start));
   }
-  for (;;) {
-    const Step step = decode_into(input, s, end, out, c);
-    if (step == Step::done) break;
-    if (step != Step::wider) {
-      Py_DECREF(out);
-      if (step == Step::bad) Py_RETURN_NONE;
-      return nullptr;
-    }
-    // A decoded character needs a wider string: move what is written.
-    PyObject* wider = PyUnicode_New(n, class_max(c.need));
-    if (!wider || PyUnicode_CopyCharacters(wider, 0, out, 0, c.o) < 0) {
-      Py_XDECREF(wider);
-      Py_DECREF(out);
-      return nullptr;
-    }
-    Py_DECREF(out);
-    out = wider;
-    PyUnicode_WRITE(PyUnicode_KIND(out), PyUnicode_DATA(out), c.o, c.need);
-    ++c.o;
-    c.bits |= c.need;
+  // Decoded in the input's own width, and again in the widest when
+  // percent-encoded UTF-8 gives a character beyond it.
+  PyObject* result = decode_as<In>(input, s, start, first, end);
+  if constexpr (sizeof(In) < sizeof(Py_UCS4)) {
+    if (!result && !PyErr_Occurred())
+      result = decode_as<Py_UCS4>(input, s, start, first, end);
   }
-
-  if (c.o == 0) {
-    Py_DECREF(out);
-    return Py_NewRef(g.str.empty);
-  }
-  const Py_UCS4 maxchar = class_max(c.bits);
-  if (maxchar == PyUnicode_MAX_CHAR_VALUE(out)) {
-    if (c.o < n && PyUnicode_Resize(&out, c.o) < 0) {
-      Py_XDECREF(out);
-      return nullptr;
-    }
-    return out;
-  }
-  // The wide characters of the input all went into escapes.
-  PyObject* result = PyUnicode_New(c.o, maxchar);
-  if (result && PyUnicode_CopyCharacters(result, 0, out, 0, c.o) < 0)
-    Py_CLEAR(result);
-  Py_DECREF(out);
   return result;
 }
 
@@ -366,35 +352,24 @@ PyObject* unquote_decode(PyObject* input) {
     PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return traceback_null("tarnwick.unquote");
   }
-  const uint32_t n = static_cast<uint32_t>(PyUnicode_GET_LENGTH(input));
-  const void* data = PyUnicode_DATA(input);
-  PyObject* result;
-  switch (PyUnicode_KIND(input)) {
-    case PyUnicode_1BYTE_KIND:
-      result = decode(input, static_cast<const Py_UCS1*>(data), 0, n, true);
-      break;
-    case PyUnicode_2BYTE_KIND:
-      result = decode(input, static_cast<const Py_UCS2*>(data), 0, n, true);
-      break;
-    default:
-      result = decode(input, static_cast<const Py_UCS4*>(data), 0, n, true);
-      break;
-  }
+  const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(input));
+  PyObject* result = read_chars(
+      input, [&](const auto* s) { return decode(input, s, 0, n, true); });
   if (!result) return traceback_null("tarnwick.unquote");
   return result;
 }
 
 template <typename CharT>
-PyObject* unquote_slice(PyObject* holder, const CharT* s, uint32_t start,
-                        uint32_t end) {
+PyObject* unquote_slice(PyObject* holder, const CharT* s, size_t start,
+                        size_t end) {
   PyObject* result = decode(holder, s, start, end, false);
   if (!result) return traceback_null("tarnwick.unquote");
   return result;
 }
 
-template PyObject* unquote_slice(PyObject*, const Py_UCS1*, uint32_t, uint32_t);
-template PyObject* unquote_slice(PyObject*, const Py_UCS2*, uint32_t, uint32_t);
-template PyObject* unquote_slice(PyObject*, const Py_UCS4*, uint32_t, uint32_t);
+template PyObject* unquote_slice(PyObject*, const Py_UCS1*, size_t, size_t);
+template PyObject* unquote_slice(PyObject*, const Py_UCS2*, size_t, size_t);
+template PyObject* unquote_slice(PyObject*, const Py_UCS4*, size_t, size_t);
 
 PyMethodDef unquote_def = {
     "unquote",
