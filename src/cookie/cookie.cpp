@@ -5,6 +5,7 @@
 #include "cookie/cookie.h"
 #include "module/conventions.h"
 #include "module/state.h"
+#include "module/text.h"
 
 namespace tarnwick {
 namespace {

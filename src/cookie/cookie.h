@@ -117,30 +117,4 @@ PyObject* rfc822_format(PyObject* d);
 // The type's str slot: the Set-Cookie value. New reference or null.
 PyObject* cookie_str(PyObject* self);
 
-// One piece of a joined text: `length` ASCII characters at `ascii`, or,
-// when `text` is set, that str object.
-struct TextPiece {
-  const char* ascii;
-  PyObject* text;
-  Py_ssize_t length;
-};
-
-template <size_t N>
-constexpr TextPiece fixed_piece(const char (&s)[N]) {
-  return {s, nullptr, static_cast<Py_ssize_t>(N - 1)};
-}
-
-inline TextPiece text_piece(PyObject* s) {
-  return {nullptr, s, PyUnicode_GET_LENGTH(s)};
-}
-
-// format(obj, ""), which gives an exact str back as it is. Null stays null.
-inline Ref format_text(Ref obj) {
-  if (!obj || PyUnicode_CheckExact(obj.get())) return obj;
-  return Ref::steal(PyObject_Format(obj.get(), g.str.empty));
-}
-
-// A new str of the pieces in order, sized and typed once from them.
-PyObject* join_text(const TextPiece* pieces, int count);
-
 }  // namespace tarnwick

@@ -1,4 +1,5 @@
 // str(cookie): the value of a Set-Cookie header.
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -92,7 +93,10 @@ PyObject* render(CookieObject* c) {
   if (!value_text || refuse_control(value_text.get(), "value") < 0)
     return nullptr;
 
-  TextPiece pieces[16];
+  // name=value, two pieces for each of the five attributes with a value
+  // and one for each of the two flags.
+  constexpr int kMostPieces = 3 + 2 * 5 + 2;
+  TextPiece pieces[kMostPieces];
   int n = 0;
   pieces[n++] = text_piece(name.get());
   pieces[n++] = fixed_piece("=");
@@ -146,6 +150,7 @@ PyObject* render(CookieObject* c) {
     pieces[n++] = fixed_piece("; SameSite=");
     pieces[n++] = text_piece(samesite);
   }
+  assert(n <= kMostPieces);
   return join_text(pieces, n);
 }
 

@@ -2,6 +2,7 @@
 #include "cookie/cookie.h"
 #include "module/conventions.h"
 #include "module/state.h"
+#include "module/text.h"
 
 #include <utility>
 

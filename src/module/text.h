@@ -1,6 +1,6 @@
 // Text helpers every subsystem shares: reading a str at its storage width,
 // finding the first character of a small set, and making a str at its
-// final width.
+// final width from a slice or from pieces.
 #pragma once
 
 #include <bit>
@@ -14,6 +14,7 @@
 #endif
 
 #include "module/ref.h"
+#include "module/state.h"
 
 namespace tarnwick {
 
@@ -230,6 +231,32 @@ PyObject* str_from(const CharT* from, size_t len, Py_UCS4 bits) {
   if (!r) return nullptr;
   write_chars(r, [&](auto* to) { copy_chars(to, from, len); });
   return r;
+}
+
+// One piece of a joined text: `length` ASCII characters at `ascii`, or,
+// when `text` is set, that str object.
+struct TextPiece {
+  const char* ascii;
+  PyObject* text;
+  Py_ssize_t length;
+};
+
+template <size_t N>
+constexpr TextPiece fixed_piece(const char (&s)[N]) {
+  return {s, nullptr, static_cast<Py_ssize_t>(N - 1)};
+}
+
+inline TextPiece text_piece(PyObject* s) {
+  return {nullptr, s, PyUnicode_GET_LENGTH(s)};
+}
+
+// A new str of the pieces in order, sized and typed once from them.
+PyObject* join_text(const TextPiece* pieces, int count);
+
+// format(obj, ""), which gives an exact str back as it is. Null stays null.
+inline Ref format_text(Ref obj) {
+  if (!obj || PyUnicode_CheckExact(obj.get())) return obj;
+  return Ref::steal(PyObject_Format(obj.get(), g.str.empty));
 }
 
 }  // namespace tarnwick

@@ -2,42 +2,22 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cookie/cookie.h"
+#include "module/text.h"
 
 namespace tarnwick {
 namespace {
-
-template <typename Out, typename In>
-Out* copy_chars(Out* out, const In* in, Py_ssize_t n) {
-  if constexpr (sizeof(Out) == sizeof(In)) {
-    std::memcpy(out, in, static_cast<size_t>(n) * sizeof(Out));
-  } else {
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = static_cast<Out>(in[i]);
-  }
-  return out + n;
-}
 
 // The result's kind is at least every piece's, so pieces only widen.
 template <typename Out>
 void fill(Out* out, const TextPiece* pieces, int count) {
   for (int i = 0; i < count; ++i) {
     const TextPiece& p = pieces[i];
-    if (!p.text) {
-      out = copy_chars(out, reinterpret_cast<const Py_UCS1*>(p.ascii), p.length);
-      continue;
-    }
-    const void* data = PyUnicode_DATA(p.text);
-    switch (PyUnicode_KIND(p.text)) {
-      case PyUnicode_1BYTE_KIND:
-        out = copy_chars(out, static_cast<const Py_UCS1*>(data), p.length);
-        break;
-      case PyUnicode_2BYTE_KIND:
-        out = copy_chars(out, static_cast<const Py_UCS2*>(data), p.length);
-        break;
-      default:
-        out = copy_chars(out, static_cast<const Py_UCS4*>(data), p.length);
-        break;
-    }
+    const size_t n = static_cast<size_t>(p.length);
+    if (p.text)
+      read_chars(p.text, [&](const auto* in) { copy_chars(out, in, n); });
+    else
+      copy_chars(out, reinterpret_cast<const Py_UCS1*>(p.ascii), n);
+    out += n;
   }
 }
 
@@ -97,18 +77,12 @@ PyObject* join_text(const TextPiece* pieces, int count) {
   }
   PyObject* result = PyUnicode_New(total, maxchar);
   if (!result) return nullptr;
-  void* data = PyUnicode_DATA(result);
-  switch (PyUnicode_KIND(result)) {
-    case PyUnicode_1BYTE_KIND:
-      fill_bytes(static_cast<char*>(data), pieces, count);
-      break;
-    case PyUnicode_2BYTE_KIND:
-      fill(static_cast<Py_UCS2*>(data), pieces, count);
-      break;
-    default:
-      fill(static_cast<Py_UCS4*>(data), pieces, count);
-      break;
-  }
+  write_chars(result, [&](auto* out) {
+    if constexpr (sizeof(*out) == 1)
+      fill_bytes(reinterpret_cast<char*>(out), pieces, count);
+    else
+      fill(out, pieces, count);
+  });
   return result;
 }
 
