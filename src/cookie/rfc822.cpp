@@ -166,11 +166,8 @@ const Signature rfc822_signature = {"rfc822", {&g.str.d}, 1, 1};
 
 PyObject* rfc822(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames) {
-  PyObject* d;
-  if (bind_vector(rfc822_signature, args, nargs, kwnames, &d) < 0)
-    return traceback_null("tarnwick.rfc822");
-  PyObject* result = rfc822_format(d);
-  return result ? result : traceback_null("tarnwick.rfc822");
+  return call_with_one<rfc822_format>(rfc822_signature, nullptr, args, nargs,
+                                      kwnames);
 }
 
 }  // namespace
@@ -185,11 +182,7 @@ PyObject* rfc822_format(PyObject* d) {
   return result ? result : traceback_null("tarnwick.rfc822");
 }
 
-PyMethodDef rfc822_def = {
-    "rfc822",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rfc822)),
-    METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
-};
+PyMethodDef rfc822_def = {"rfc822", as_cfunction(rfc822),
+                          METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 }  // namespace tarnwick

@@ -264,6 +264,12 @@ int import_from(PyObject* module_name, PyObject* name, Ref* module,
   return PyErr_Occurred() ? -1 : 0;
 }
 
+void add_function_entry(const Signature& sig) {
+  char entry[64];
+  PyOS_snprintf(entry, sizeof entry, "tarnwick.%s", sig.function);
+  add_traceback(entry);
+}
+
 void add_traceback(const char* name) {
   assert(PyErr_Occurred());
   PyObject* exc = PyErr_GetRaisedException();

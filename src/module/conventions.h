@@ -31,15 +31,33 @@ int bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
 // __eq__ can change kwds while later names are looked up.
 int bind_dict(const Signature& sig, PyObject* args, PyObject* kwds, Ref* out);
 
+// Adds the entry of the function that `sig` describes, "tarnwick." and its
+// name, to the pending exception.
+void add_function_entry(const Signature& sig);
+
+// The body of a published function of one parameter: binds it, refuses an
+// argument that is neither exactly `type` nor None when a type is given,
+// and passes it to `routine`, adding the function's entry on failure.
+template <PyObject* (*routine)(PyObject*)>
+PyObject* call_with_one(const Signature& sig, PyTypeObject* type,
+                        PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+
+// The method table's type for a METH_FASTCALL | METH_KEYWORDS function.
+template <typename F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // A method without parameters that binds its own arguments.
 int bind_none(const char* function, Py_ssize_t nargs, PyObject* kwnames);
 
-// Argument type check: exactly `type`, or None.
-inline int check_arg_type(PyObject* obj, PyTypeObject* type,
-                          const char* param) {
+// Argument type check: exactly `type`, or None. `param` is the interned
+// parameter name.
+inline int check_arg_type(PyObject* obj, PyTypeObject* type, PyObject* param) {
   if (Py_IS_TYPE(obj, type) || obj == Py_None) return 0;
   PyErr_Format(PyExc_TypeError,
-               "Argument '%.200s' has incorrect type (expected %.200s, got "
+               "Argument '%U' has incorrect type (expected %.200s, got "
                "%.200s)",
                param, type->tp_name, Py_TYPE(obj)->tp_name);
   return -1;
@@ -101,6 +119,23 @@ inline PyObject* traceback_null(const char* name) {
 inline int traceback_int(const char* name) {
   add_traceback(name);
   return -1;
+}
+
+template <PyObject* (*routine)(PyObject*)>
+PyObject* call_with_one(const Signature& sig, PyTypeObject* type,
+                        PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  PyObject* arg;
+  if (bind_vector(sig, args, nargs, kwnames, &arg) < 0) {
+    add_function_entry(sig);
+    return nullptr;
+  }
+  // The argument type check adds no entry.
+  if (type && check_arg_type(arg, type, *sig.names[0]) < 0)
+    return nullptr;
+  PyObject* result = routine(arg);
+  if (!result) add_function_entry(sig);
+  return result;
 }
 
 }  // namespace tarnwick

@@ -278,20 +278,13 @@ const Signature parse_sig = {"parse", {&g.str.input}, 1, 1};
 
 PyObject* parse_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  PyObject* input;
-  if (bind_vector(parse_sig, args, nargs, kwnames, &input) < 0)
-    return traceback_null("tarnwick.parse");
-  if (check_arg_type(input, &PyUnicode_Type, "input") < 0) return nullptr;
-  PyObject* result = cparse(input);
-  if (!result) return traceback_null("tarnwick.parse");
-  return result;
+  return call_with_one<cparse>(parse_sig, &PyUnicode_Type, args, nargs,
+                               kwnames);
 }
 
 }  // namespace
 
-PyMethodDef parse_def = {
-    "parse",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_function)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef parse_def = {"parse", as_cfunction(parse_function),
+                         METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 }  // namespace tarnwick

@@ -336,13 +336,8 @@ const Signature unquote_sig = {"unquote", {&g.str.input}, 1, 1};
 
 PyObject* unquote_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  PyObject* input;
-  if (bind_vector(unquote_sig, args, nargs, kwnames, &input) < 0)
-    return traceback_null("tarnwick.unquote");
-  if (check_arg_type(input, &PyUnicode_Type, "input") < 0) return nullptr;
-  PyObject* result = unquote_decode(input);
-  if (!result) return traceback_null("tarnwick.unquote");
-  return result;
+  return call_with_one<unquote_decode>(unquote_sig, &PyUnicode_Type, args,
+                                       nargs, kwnames);
 }
 
 }  // namespace
@@ -371,9 +366,7 @@ template PyObject* unquote_slice(PyObject*, const Py_UCS1*, size_t, size_t);
 template PyObject* unquote_slice(PyObject*, const Py_UCS2*, size_t, size_t);
 template PyObject* unquote_slice(PyObject*, const Py_UCS4*, size_t, size_t);
 
-PyMethodDef unquote_def = {
-    "unquote",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unquote_function)),
-    METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef unquote_def = {"unquote", as_cfunction(unquote_function),
+                           METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 }  // namespace tarnwick

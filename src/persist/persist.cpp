@@ -269,11 +269,6 @@ PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return result.release();
 }
 
-template <typename F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef reduce_def = {"__reduce__", as_cfunction(reduce),
                           METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef setstate_def = {"__setstate__", as_cfunction(setstate),
