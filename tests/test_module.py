@@ -18,7 +18,10 @@ def test_globals_are_the_standard_objects():
 
 
 def test_published_order():
-    names = [n for n in vars(tarnwick) if not n.startswith("__") or n in (
+    # In a fresh process: tests that delete and restore a global move it.
+    r = subprocess.run([sys.executable, "-c", "import tarnwick; print(*vars(tarnwick))"],
+                       capture_output=True, text=True, timeout=60)
+    names = [n for n in r.stdout.split() if not n.startswith("__") or n in (
         "__pyx_unpickle_Cookie", "__test__")]
     expected = ["Cookie", "DAYNAMES", "MONTHNAMES", "quote", "rfc822",
                 "unquote", "parse", "__pyx_unpickle_Cookie", "__test__"]
