@@ -150,7 +150,7 @@ def test_huge_unquote():
 # come back as themselves, call after call.
 @pytest.mark.parametrize("names", [
     ["abcdefghXijklmnop", "abcdefghYijklmnop", "abcdefghXijklmnop"],
-    ["ab", "a", "abc", "abcd", "abcde", "abcdefgh", "x" * 32, "x" * 33, "x" * 31],
+    ["ab", "a", "abc", "abcd", "abcde", "abcdefgh", "x" * 64, "x" * 65, "x" * 63],
     [f"n{i}" for i in range(300)],
 ], ids=["same-ends", "lengths", "many"])
 def test_names_recur(names):

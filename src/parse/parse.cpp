@@ -79,8 +79,9 @@ PyObject* cut(PyObject* input, const CharT* s, size_t start, size_t end) {
 // hashed once and later only compared. Short ASCII names only, so the
 // memory is bounded; the strings are owned and live as long as the
 // process, like the module's constants.
-constexpr size_t name_slots = 64;
-constexpr size_t cached_name_max = 32;
+constexpr size_t name_slots = 256;
+constexpr size_t misses_allowed = 64;  // per header
+constexpr size_t cached_name_max = 64;
 PyObject* recent_names[name_slots];
 
 // A few loads of the name decide its slot: its first and last eight
@@ -101,7 +102,7 @@ inline size_t name_slot(const Py_UCS1* p, size_t len) {
     b = p[len - 1];
   }
   const uint64_t h = (a * 0x9E3779B97F4A7C15u ^ b) * 0xC2B2AE3D27D4EB4Fu + len;
-  return static_cast<size_t>(h >> 58) & (name_slots - 1);
+  return static_cast<size_t>(h >> 56) & (name_slots - 1);
 }
 
 // The name s[start:end] of the str `input`: the recent string of the same
@@ -154,7 +155,7 @@ int scan(PyObject* input, const CharT* s, size_t n, PyObject* result) {
   bool quoted = false;
   Pair pair;
   size_t content_end = 0;  // the last content character, kept across pairs
-  size_t misses_left = name_slots;
+  size_t misses_left = misses_allowed;
   const size_t stop = n < scan_limit ? n : scan_limit;
 
   // The first position after `from` that holds no space, or n.

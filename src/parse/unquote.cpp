@@ -207,6 +207,21 @@ class Decoder {
       }
       if (i == end || s[i] != '%') break;
       if (end - i < 3) return Outcome::bad;
+      // A two-byte sequence, the usual kind beyond ASCII.
+      if (v - 0xC2 < 0x1E && end - i >= 6 && s[i + 3] == '%') {
+        const unsigned c = hex_pair(s[i + 4], s[i + 5]);
+        if (c >> 6 == 2) {  // a continuation byte
+          const Py_UCS4 cp = (v & 0x1F) << 6 | (c & 0x3F);
+          if constexpr (sizeof(Out) == 1) {
+            if (cp > 0xFF) return Outcome::too_narrow;
+          }
+          assert(o < capacity_);
+          to[o++] = static_cast<Out>(cp);
+          bits |= cp;
+          i += 6;
+          continue;
+        }
+      }
       i += 3;
       if (v == no_byte) continue;
       // The lead byte of a longer sequence: how many bytes follow, and the
