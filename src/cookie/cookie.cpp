@@ -116,7 +116,7 @@ constexpr Signature init_signature = [] {
 PyObject* fallback_object(Default d) {
   switch (d) {
     case Default::slash:
-      return g.str.slash;
+      return shared.str.slash;
     case Default::no:
       return Py_False;
     default:
@@ -197,7 +197,7 @@ std::array<PyGetSetDef, kFieldCount + 1> getset = [] {
 // --- repr ---
 
 PyObject* cookie_repr(PyObject* self) {
-  Ref middle = Ref::steal(PyObject_Format(self, g.str.empty));
+  Ref middle = Ref::steal(PyObject_Format(self, shared.str.empty));
   if (!middle) return traceback_null("tarnwick.Cookie.__repr__");
   const TextPiece pieces[] = {fixed_piece("<Cookie "), text_piece(middle.get()),
                               fixed_piece(">")};
@@ -249,12 +249,12 @@ int assign_field(CookieObject* c, const Field& f, PyObject* value) {
       if (check_str_or_none(value) < 0) return -1;
       break;
     case Rule::flag:
-      if (check_instance_or_none(value, g.bool_type) < 0) return -1;
+      if (check_instance_or_none(value, shared.bool_type) < 0) return -1;
       break;
     // The target type is read at each use: it is fetched after the type
     // is readied.
     case Rule::date:
-      if (check_instance_or_none(value, g.datetime_type) < 0) return -1;
+      if (check_instance_or_none(value, shared.datetime_type) < 0) return -1;
       break;
     case Rule::count:
       return convert_max_age(value, &c->max_age);
@@ -271,13 +271,13 @@ bool all_references_none(CookieObject* c) {
 
 int cookie_ready() {
   // A failed earlier exec step may have readied it already.
-  if (!g.cookie_type) {
+  if (!shared.cookie_type) {
     PyObject* type = PyType_FromSpec(&spec);
     if (!type) return -1;
-    g.cookie_type = reinterpret_cast<PyTypeObject*>(type);
+    shared.cookie_type = reinterpret_cast<PyTypeObject*>(type);
   }
-  return PyDict_SetItem(g.dict, g.str.Cookie,
-                        reinterpret_cast<PyObject*>(g.cookie_type));
+  return PyDict_SetItem(shared.dict, shared.str.Cookie,
+                        reinterpret_cast<PyObject*>(shared.cookie_type));
 }
 
 }  // namespace tarnwick

@@ -52,24 +52,24 @@ inline constexpr int kFieldCount = 9;
 // The nine fields in record order: the one statement of what a cookie
 // holds, from which __init__, the descriptors and pickling are driven.
 inline constexpr Field kFields[kFieldCount] = {
-    {"name", &g.str.name, offsetof(CookieObject, name), Rule::text,
+    {"name", &shared.str.name, offsetof(CookieObject, name), Rule::text,
      Default::required, 0},
-    {"value", &g.str.value, offsetof(CookieObject, value), Rule::text,
+    {"value", &shared.str.value, offsetof(CookieObject, value), Rule::text,
      Default::required, 1},
-    {"path", &g.str.path, offsetof(CookieObject, path), Rule::text,
+    {"path", &shared.str.path, offsetof(CookieObject, path), Rule::text,
      Default::slash, 2},
-    {"domain", &g.str.domain, offsetof(CookieObject, domain), Rule::text,
+    {"domain", &shared.str.domain, offsetof(CookieObject, domain), Rule::text,
      Default::none, 3},
-    {"samesite", &g.str.samesite, offsetof(CookieObject, samesite),
+    {"samesite", &shared.str.samesite, offsetof(CookieObject, samesite),
      Rule::text, Default::none, 8},
-    {"secure", &g.str.secure, offsetof(CookieObject, secure), Rule::flag,
+    {"secure", &shared.str.secure, offsetof(CookieObject, secure), Rule::flag,
      Default::no, 4},
-    {"httponly", &g.str.httponly, offsetof(CookieObject, httponly),
+    {"httponly", &shared.str.httponly, offsetof(CookieObject, httponly),
      Rule::flag, Default::no, 5},
-    {"max_age", &g.str.max_age, offsetof(CookieObject, max_age), Rule::count,
-     Default::zero, 6},
-    {"expires", &g.str.expires, offsetof(CookieObject, expires), Rule::date,
-     Default::none, 7},
+    {"max_age", &shared.str.max_age, offsetof(CookieObject, max_age),
+     Rule::count, Default::zero, 6},
+    {"expires", &shared.str.expires, offsetof(CookieObject, expires),
+     Rule::date, Default::none, 7},
 };
 
 using FieldOrder = std::array<const Field*, kFieldCount>;
@@ -101,7 +101,7 @@ int assign_field(CookieObject* c, const Field& f, PyObject* value);
 // Whether every reference field holds None (max_age is not looked at).
 bool all_references_none(CookieObject* c);
 
-// Exec step: readies the type, records it in g.cookie_type and publishes
+// Exec step: readies the type, records it in shared.cookie_type and publishes
 // it as `Cookie`. 0 or -1 with an exception set.
 int cookie_ready();
 

@@ -81,10 +81,10 @@ bool non_empty(PyObject* text) {
 PyObject* render(CookieObject* c) {
   // Python code runs while the head and the date are made, and may
   // rebind fields, so each field is held from the moment it is read.
-  Ref name = Ref::incref(c->name == Py_None ? g.str.None_ : c->name);
+  Ref name = Ref::incref(c->name == Py_None ? shared.str.None_ : c->name);
   if (refuse_control(name.get(), "name") < 0) return nullptr;
 
-  Ref quote = Ref::steal(lookup_global(g.str.quote));
+  Ref quote = Ref::steal(lookup_global(shared.str.quote));
   if (!quote) return nullptr;
   Ref value = Ref::incref(c->value);
   Ref quoted = Ref::steal(PyObject_CallOneArg(quote.get(), value.get()));
@@ -136,7 +136,7 @@ PyObject* render(CookieObject* c) {
   PyObject* path = c->path;
   if (non_empty(path)) {
     // The default path, our own constant, needs no check.
-    if (path != g.str.slash && refuse_control(path, "path") < 0)
+    if (path != shared.str.slash && refuse_control(path, "path") < 0)
       return nullptr;
     pieces[n++] = fixed_piece("; Path=");
     pieces[n++] = text_piece(path);

@@ -39,7 +39,7 @@ bool is_zero_delta(PyObject* delta) {
 // An aware date-time is moved to UTC and made naive, so that the text it
 // prints is the "GMT" time it claims. New reference or null.
 PyObject* as_utc(const Api* api, PyObject* d) {
-  PyTypeObject* datetime_type = g.datetime_type;
+  PyTypeObject* datetime_type = shared.datetime_type;
   if (!datetime_type || !PyObject_TypeCheck(d, datetime_type))
     return Py_NewRef(d);
   // The exact C type's utcoffset() runs no code of ours to learn: none
@@ -52,7 +52,7 @@ PyObject* as_utc(const Api* api, PyObject* d) {
     if (zone == Py_None) return Py_NewRef(d);
     if (zone == api->TimeZone_UTC) return naive_copy(api, d, 0);
   }
-  Ref offset = Ref::steal(PyObject_CallMethodNoArgs(d, g.str.utcoffset));
+  Ref offset = Ref::steal(PyObject_CallMethodNoArgs(d, shared.str.utcoffset));
   if (!offset) return nullptr;
   if (offset.get() == Py_None) return Py_NewRef(d);
   if (exact && Py_IS_TYPE(offset.get(), api->DeltaType) &&
@@ -64,7 +64,8 @@ PyObject* as_utc(const Api* api, PyObject* d) {
     return naive_copy(api, shifted.get(),
                       PyDateTime_DATE_GET_FOLD(shifted.get()));
   PyObject* args[] = {shifted.get(), Py_None};
-  return PyObject_VectorcallMethod(g.str.replace, args, 1, g.tzinfo_kwnames);
+  return PyObject_VectorcallMethod(shared.str.replace, args, 1,
+                                   shared.tzinfo_kwnames);
 }
 
 // The standard date and date-time types, whose weekday(), month and
@@ -105,26 +106,26 @@ PyObject* format_date(PyObject* given) {
   Ref d = Ref::steal(as_utc(api, given));
   if (!d) return nullptr;
   const bool standard = is_standard_date(api, d.get());
-  Ref daynames = Ref::steal(lookup_global(g.str.DAYNAMES));
+  Ref daynames = Ref::steal(lookup_global(shared.str.DAYNAMES));
   if (!daynames) return nullptr;
   Ref day;
   if (standard) {
     day = Ref::steal(name_at(daynames.get(), weekday_of(d.get())));
   } else {
     Ref weekday =
-        Ref::steal(PyObject_CallMethodNoArgs(d.get(), g.str.weekday));
+        Ref::steal(PyObject_CallMethodNoArgs(d.get(), shared.str.weekday));
     if (!weekday) return nullptr;
     day = Ref::steal(PyObject_GetItem(daynames.get(), weekday.get()));
   }
   if (!day) return nullptr;
-  Ref monthnames = Ref::steal(lookup_global(g.str.MONTHNAMES));
+  Ref monthnames = Ref::steal(lookup_global(shared.str.MONTHNAMES));
   if (!monthnames) return nullptr;
   Ref month_name;
   if (standard) {
     month_name = Ref::steal(
         name_at(monthnames.get(), PyDateTime_GET_MONTH(d.get())));
   } else {
-    Ref month = Ref::steal(PyObject_GetAttr(d.get(), g.str.month));
+    Ref month = Ref::steal(PyObject_GetAttr(d.get(), shared.str.month));
     if (!month) return nullptr;
     month_name = Ref::steal(PyObject_GetItem(monthnames.get(), month.get()));
   }
@@ -133,7 +134,7 @@ PyObject* format_date(PyObject* given) {
   // in case fetching it or building the format runs code.
   Ref strftime;
   if (!standard) {
-    strftime = Ref::steal(PyObject_GetAttr(d.get(), g.str.strftime));
+    strftime = Ref::steal(PyObject_GetAttr(d.get(), shared.str.strftime));
     if (!strftime) return nullptr;
   }
   Ref day_text = format_text(std::move(day));
@@ -159,10 +160,10 @@ PyObject* format_date(PyObject* given) {
   if (!standard) return PyObject_CallOneArg(strftime.get(), format.get());
   PyObject* args[] = {d.get(), format.get()};
   return PyObject_VectorcallMethod(
-      g.str.strftime, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      shared.str.strftime, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-const Signature rfc822_signature = {"rfc822", {&g.str.d}, 1, 1};
+const Signature rfc822_signature = {"rfc822", {&shared.str.d}, 1, 1};
 
 PyObject* rfc822(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames) {

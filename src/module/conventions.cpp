@@ -121,11 +121,13 @@ int bind(const Signature& sig, PyObject* const* positional, Py_ssize_t nargs,
          const Keywords& keywords, Slot* out) {
   const int M = sig.count;
   const int m = sig.required;
-  if (nargs > M) return count_error(sig.function, word(sig, "at most"), M, nargs);
+  if (nargs > M)
+    return count_error(sig.function, word(sig, "at most"), M, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) hold(out[i], positional[i]);
   const Py_ssize_t nkw = keywords.count();
   if (nkw == 0) {
-    if (nargs < m) return count_error(sig.function, word(sig, "at least"), m, nargs);
+    if (nargs < m)
+      return count_error(sig.function, word(sig, "at least"), m, nargs);
     for (int i = static_cast<int>(nargs); i < M; ++i) clear(out[i]);
     return 0;
   }
@@ -238,11 +240,11 @@ PyObject* not_initialised() {
 }
 
 PyObject* lookup_global(PyObject* name) {
-  if (!g.dict) return not_initialised();
-  PyObject* v = PyDict_GetItemWithError(g.dict, name);
+  if (!shared.dict) return not_initialised();
+  PyObject* v = PyDict_GetItemWithError(shared.dict, name);
   if (v) return Py_NewRef(v);
   if (PyErr_Occurred()) return nullptr;
-  if (get_optional_attr(g.builtins, name, &v) < 0) return nullptr;
+  if (get_optional_attr(shared.builtins, name, &v) < 0) return nullptr;
   if (!v) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return v;
 }
@@ -252,7 +254,7 @@ int import_from(PyObject* module_name, PyObject* name, Ref* module,
   Ref fromlist = Ref::steal(PyTuple_Pack(1, name));
   if (!fromlist) return -1;
   *module = Ref::steal(PyImport_ImportModuleLevelObject(
-      module_name, g.dict, nullptr, fromlist.get(), 0));
+      module_name, shared.dict, nullptr, fromlist.get(), 0));
   if (!*module || get_optional_attr(module->get(), name, value->out()) < 0)
     return -1;
   if (*value) return 1;
@@ -273,16 +275,16 @@ void add_function_entry(const Signature& sig) {
 void add_traceback(const char* name) {
   assert(PyErr_Occurred());
   PyObject* exc = PyErr_GetRaisedException();
-  if (!exc || !g.dict) {
+  if (!exc || !shared.dict) {
     PyErr_SetRaisedException(exc);
     return;
   }
   Ref code = Ref::steal(
       reinterpret_cast<PyObject*>(PyCode_NewEmpty("tarnwick", name, 1)));
+  PyCodeObject* raw_code = reinterpret_cast<PyCodeObject*>(code.get());
   Ref frame = Ref::steal(
       code ? reinterpret_cast<PyObject*>(PyFrame_New(
-                 PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                 g.dict, nullptr))
+                 PyThreadState_Get(), raw_code, shared.dict, nullptr))
            : nullptr);
   // A failure to build the entry must not hide the real exception.
   if (!frame) PyErr_Clear();

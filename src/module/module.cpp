@@ -7,7 +7,7 @@
 
 namespace tarnwick {
 
-State g = {
+State shared = {
     .interpreter_id = -1,
     .module = nullptr,
     .dict = nullptr,
@@ -40,16 +40,16 @@ int copy_spec_attr(PyObject* spec, PyObject* ns, const char* from,
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
   int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
-  if (g.interpreter_id == -1) {
+  if (shared.interpreter_id == -1) {
     if (id == -1) return nullptr;
-    g.interpreter_id = id;
-  } else if (id != g.interpreter_id) {
+    shared.interpreter_id = id;
+  } else if (id != shared.interpreter_id) {
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be "
                     "loaded into one interpreter per process.");
     return nullptr;
   }
-  if (g.module) return Py_NewRef(g.module);
+  if (shared.module) return Py_NewRef(shared.module);
 
   Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
   if (!name) return nullptr;
@@ -82,21 +82,24 @@ int check_version() {
 // made only when missing.
 int make_constants() {
 #define TARNWICK_MAKE(f, text) \
-  if (!g.str.f && !(g.str.f = PyUnicode_InternFromString(text))) return -1;
+  if (!shared.str.f && !(shared.str.f = PyUnicode_InternFromString(text))) \
+    return -1;
   TARNWICK_NAMES(TARNWICK_MAKE)
 #undef TARNWICK_MAKE
 #define TARNWICK_MAKE(f, text) \
-  if (!g.str.f && !(g.str.f = PyUnicode_FromString(text))) return -1;
+  if (!shared.str.f && !(shared.str.f = PyUnicode_FromString(text))) \
+    return -1;
   TARNWICK_TEXTS(TARNWICK_MAKE)
 #undef TARNWICK_MAKE
-  if (!g.tzinfo_kwnames && !(g.tzinfo_kwnames = PyTuple_Pack(1, g.str.tzinfo)))
+  if (!shared.tzinfo_kwnames &&
+      !(shared.tzinfo_kwnames = PyTuple_Pack(1, shared.str.tzinfo)))
     return -1;
   return 0;
 }
 
 // A name of the builtins module, as it is now; NameError when missing.
 int builtin(PyObject* name, PyObject** out) {
-  if (get_optional_attr(g.builtins, name, out) < 0) return -1;
+  if (get_optional_attr(shared.builtins, name, out) < 0) return -1;
   if (!*out) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return -1;
@@ -105,11 +108,13 @@ int builtin(PyObject* name, PyObject** out) {
 }
 
 int lookup_builtins() {
-  if (!g.builtins && !(g.builtins = PyImport_Import(g.str.builtins))) return -1;
-  Py_CLEAR(g.ValueError);
-  Py_CLEAR(g.chr);
-  if (builtin(g.str.ValueError, &g.ValueError) < 0) return -1;
-  return builtin(g.str.chr, &g.chr);
+  if (!shared.builtins &&
+      !(shared.builtins = PyImport_Import(shared.str.builtins)))
+    return -1;
+  Py_CLEAR(shared.ValueError);
+  Py_CLEAR(shared.chr);
+  if (builtin(shared.str.ValueError, &shared.ValueError) < 0) return -1;
+  return builtin(shared.str.chr, &shared.chr);
 }
 
 int fetch_type(PyObject* module_name, PyObject* type_name, PyTypeObject** out) {
@@ -130,63 +135,67 @@ int fetch_type(PyObject* module_name, PyObject* type_name, PyTypeObject** out) {
 int import_from_cookies(PyObject* name, PyObject* as) {
   Ref module;
   Ref value;
-  const int found = import_from(g.str.http_cookies, name, &module, &value);
+  const int found = import_from(shared.str.http_cookies, name, &module, &value);
   if (found < 0) return -1;
   if (!found) {
     PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
     return -1;
   }
-  return PyDict_SetItem(g.dict, as, value.get());
+  return PyDict_SetItem(shared.dict, as, value.get());
 }
 
 int publish_function(PyObject* module, PyMethodDef* def, PyObject* name) {
-  Ref fn = Ref::steal(PyCFunction_NewEx(def, module, g.str.tarnwick));
+  Ref fn = Ref::steal(PyCFunction_NewEx(def, module, shared.str.tarnwick));
   if (!fn) return -1;
-  return PyDict_SetItem(g.dict, name, fn.get());
+  return PyDict_SetItem(shared.dict, name, fn.get());
 }
 
 int exec_module(PyObject* module) {
-  if (g.module) {
-    if (g.module == module) return 0;
+  if (shared.module) {
+    if (shared.module == module) return 0;
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'tarnwick' has already been imported. "
                     "Re-initialisation is not supported.");
     return -1;
   }
-  g.module = Py_NewRef(module);
+  shared.module = Py_NewRef(module);
   // Failures once the constants exist add the "init tarnwick" entry.
   bool entry = false;
   {
-    if (!(g.dict = PyModule_GetDict(module))) goto fail;
+    if (!(shared.dict = PyModule_GetDict(module))) goto fail;
     if (check_version() < 0 || make_constants() < 0) goto fail;
     entry = true;
     if (lookup_builtins() < 0) goto fail;
     if (cookie_ready() < 0 || persist_ready() < 0) goto fail;
-    if (fetch_type(g.str.builtins, g.str.bool_, &g.bool_type) < 0 ||
-        fetch_type(g.str.datetime, g.str.datetime, &g.datetime_type) < 0 ||
+    if (fetch_type(shared.str.builtins, shared.str.bool_,
+                   &shared.bool_type) < 0 ||
+        fetch_type(shared.str.datetime, shared.str.datetime,
+                   &shared.datetime_type) < 0 ||
         dates_ready() < 0)
       goto fail;
-    if (import_from_cookies(g.str.weekdayname, g.str.DAYNAMES) < 0 ||
-        import_from_cookies(g.str.monthname, g.str.MONTHNAMES) < 0 ||
-        import_from_cookies(g.str.quote_, g.str.quote) < 0)
+    if (import_from_cookies(shared.str.weekdayname, shared.str.DAYNAMES) < 0 ||
+        import_from_cookies(shared.str.monthname, shared.str.MONTHNAMES) < 0 ||
+        import_from_cookies(shared.str.quote_, shared.str.quote) < 0)
       goto fail;
-    if (publish_function(module, &rfc822_def, g.str.rfc822) < 0 ||
-        publish_function(module, &unquote_def, g.str.unquote) < 0 ||
-        publish_function(module, &parse_def, g.str.parse) < 0 ||
-        publish_function(module, &unpickle_def, g.str.pyx_unpickle_Cookie) < 0)
+    if (publish_function(module, &rfc822_def, shared.str.rfc822) < 0 ||
+        publish_function(module, &unquote_def, shared.str.unquote) < 0 ||
+        publish_function(module, &parse_def, shared.str.parse) < 0 ||
+        publish_function(module, &unpickle_def,
+                         shared.str.pyx_unpickle_Cookie) < 0)
       goto fail;
     Ref test = Ref::steal(PyDict_New());
-    if (!test || PyDict_SetItem(g.dict, g.str.test, test.get()) < 0) goto fail;
+    if (!test || PyDict_SetItem(shared.dict, shared.str.test, test.get()) < 0)
+      goto fail;
   }
   return 0;
 
 fail:
   // Some interpreter calls can fail without setting an exception.
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tarnwick");
-  if (g.module) {
-    if (entry && g.dict) add_traceback("init tarnwick");
-    Py_CLEAR(g.module);
-    g.dict = nullptr;
+  if (shared.module) {
+    if (entry && shared.dict) add_traceback("init tarnwick");
+    Py_CLEAR(shared.module);
+    shared.dict = nullptr;
   }
   return -1;
 }

@@ -1,5 +1,6 @@
-// Process-wide state: one set per process, made once by the exec step and
-// never freed. Plain pointers only, so nothing here has a destructor.
+// Process-wide state, `shared` by every routine: one set per process, made
+// once by the exec step and never freed. Plain pointers only, so nothing
+// here has a destructor.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +96,6 @@ struct State {
   PyTypeObject* cookie_type;
 };
 
-extern State g;
+extern State shared;
 
 }  // namespace tarnwick

@@ -256,7 +256,7 @@ PyObject* join_text(const TextPiece* pieces, int count);
 // format(obj, ""), which gives an exact str back as it is. Null stays null.
 inline Ref format_text(Ref obj) {
   if (!obj || PyUnicode_CheckExact(obj.get())) return obj;
-  return Ref::steal(PyObject_Format(obj.get(), g.str.empty));
+  return Ref::steal(PyObject_Format(obj.get(), shared.str.empty));
 }
 
 }  // namespace tarnwick

@@ -68,7 +68,7 @@ struct Pair {
 // A new string for s[start:end] of the str `input`.
 template <typename CharT>
 PyObject* cut(PyObject* input, const CharT* s, size_t start, size_t end) {
-  if (start >= end) return Py_NewRef(g.str.empty);
+  if (start >= end) return Py_NewRef(shared.str.empty);
   const size_t len = end - start;
   return str_from(s + start, len,
                   PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, len));
@@ -275,7 +275,7 @@ PyObject* cparse(PyObject* input) {
   return result.release();
 }
 
-const Signature parse_sig = {"parse", {&g.str.input}, 1, 1};
+const Signature parse_sig = {"parse", {&shared.str.input}, 1, 1};
 
 PyObject* parse_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {

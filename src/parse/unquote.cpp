@@ -85,9 +85,9 @@ long octal_by_interpreter(PyObject* input, size_t from, size_t to) {
   HandledGuard guard;
   Ref number = Ref::steal(PyLong_FromUnicodeObject(t.get(), 8));
   Ref ch;
-  if (number) ch = Ref::steal(PyObject_CallOneArg(g.chr, number.get()));
+  if (number) ch = Ref::steal(PyObject_CallOneArg(shared.chr, number.get()));
   if (!ch) {
-    if (!PyErr_ExceptionMatches(g.ValueError)) return -2;
+    if (!PyErr_ExceptionMatches(shared.ValueError)) return -2;
     PyErr_Clear();
     guard.restore();
     return -1;
@@ -321,7 +321,7 @@ PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
     case Outcome::too_narrow:
       return nullptr;
   }
-  if (decoder.length() == 0) return Py_NewRef(g.str.empty);
+  if (decoder.length() == 0) return Py_NewRef(shared.str.empty);
   return str_from(buffer.get(), decoder.length(), decoder.bits());
 }
 
@@ -330,7 +330,7 @@ PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
 template <typename In>
 PyObject* decode(PyObject* input, const In* s, size_t start, size_t end,
                  bool whole) {
-  if (start >= end) return Py_NewRef(whole ? input : g.str.empty);
+  if (start >= end) return Py_NewRef(whole ? input : shared.str.empty);
   const size_t first = find_first<escapes>(s, start, end);
   if (first == end) {
     if (whole) return Py_NewRef(input);
@@ -347,7 +347,7 @@ PyObject* decode(PyObject* input, const In* s, size_t start, size_t end,
   return result;
 }
 
-const Signature unquote_sig = {"unquote", {&g.str.input}, 1, 1};
+const Signature unquote_sig = {"unquote", {&shared.str.input}, 1, 1};
 
 PyObject* unquote_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {

@@ -71,8 +71,8 @@ PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs,
   // getattr(self, "__dict__", None); a property may run Python code. The
   // exact type, immutable like object, has no such attribute.
   Ref dict;
-  if (!Py_IS_TYPE(self, g.cookie_type) &&
-      get_optional_attr(self, g.str.dict, dict.out()) < 0)
+  if (!Py_IS_TYPE(self, shared.cookie_type) &&
+      get_optional_attr(self, shared.str.dict, dict.out()) < 0)
     return traceback_null(entry);
   bool set_state_form;
   if (dict && dict.get() != Py_None) {
@@ -89,18 +89,18 @@ PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs,
     set_state_form = !all_references_none(c);
   }
 
-  Ref unpickle = Ref::steal(lookup_global(g.str.pyx_unpickle_Cookie));
+  Ref unpickle = Ref::steal(lookup_global(shared.str.pyx_unpickle_Cookie));
   if (!unpickle) return traceback_null(entry);
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
   PyObject* result;
   if (set_state_form) {
     Ref args = Ref::steal(
-        PyTuple_Pack(3, type, g.checksum, Py_None));
+        PyTuple_Pack(3, type, shared.checksum, Py_None));
     if (!args) return traceback_null(entry);
     result = PyTuple_Pack(3, unpickle.get(), args.get(), state.get());
   } else {
     Ref args = Ref::steal(
-        PyTuple_Pack(3, type, g.checksum, state.get()));
+        PyTuple_Pack(3, type, shared.checksum, state.get()));
     if (!args) return traceback_null(entry);
     result = PyTuple_Pack(2, unpickle.get(), args.get());
   }
@@ -130,18 +130,18 @@ int set_state(PyObject* result, PyObject* state) {
     // As hasattr() does, only AttributeError means absent: any other
     // failure must not drop the instance dictionary in silence.
     Ref dict;
-    if (get_optional_attr(result, g.str.dict, dict.out()) < 0)
+    if (get_optional_attr(result, shared.str.dict, dict.out()) < 0)
       return traceback_int(entry);
     if (dict) {
       Ref done = Ref::steal(PyObject_CallMethodOneArg(
-          dict.get(), g.str.update, PyTuple_GET_ITEM(state, kFields)));
+          dict.get(), shared.str.update, PyTuple_GET_ITEM(state, kFields)));
       if (!done) return traceback_int(entry);
     }
   }
   return 0;
 }
 
-const Signature setstate_sig = {"__setstate__", {&g.str.pyx_state}, 1, 1};
+const Signature setstate_sig = {"__setstate__", {&shared.str.pyx_state}, 1, 1};
 
 PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) {
@@ -172,20 +172,23 @@ bool accepted_checksum(long long v) {
 PyObject* import_pickle_error() {
   Ref module;
   Ref value;
-  const int found = import_from(g.str.pickle, g.str.PickleError, &module, &value);
+  const int found =
+      import_from(shared.str.pickle, shared.str.PickleError, &module, &value);
   if (found) return found > 0 ? value.release() : nullptr;
   Ref path;
-  if (get_optional_attr(module.get(), g.str.dunder_file, path.out()) < 0)
+  if (get_optional_attr(module.get(), shared.str.dunder_file, path.out()) < 0)
     return nullptr;
   const bool located = path && PyUnicode_Check(path.get());
   Ref message = Ref::steal(
       located ? PyUnicode_FromFormat("cannot import name %R from %R (%U)",
-                                     g.str.PickleError, g.str.pickle, path.get())
+                                     shared.str.PickleError, shared.str.pickle,
+                                     path.get())
               : PyUnicode_FromFormat(
                     "cannot import name %R from %R (unknown location)",
-                    g.str.PickleError, g.str.pickle));
+                    shared.str.PickleError, shared.str.pickle));
   if (message)
-    PyErr_SetImportError(message.get(), g.str.pickle, path ? path.get() : nullptr);
+    PyErr_SetImportError(message.get(), shared.str.pickle,
+                         path ? path.get() : nullptr);
   return nullptr;
 }
 
@@ -219,7 +222,7 @@ void refuse_checksum(long long v) {
 
 const Signature unpickle_sig = {
     "__pyx_unpickle_Cookie",
-    {&g.str.pyx_type, &g.str.pyx_checksum, &g.str.pyx_state},
+    {&shared.str.pyx_type, &shared.str.pyx_checksum, &shared.str.pyx_state},
     3,
     3};
 
@@ -244,20 +247,20 @@ PyObject* unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   // those checks pass and __new__ comes to the type's slot, called here
   // straight away.
   Ref result;
-  if (type == reinterpret_cast<PyObject*>(g.cookie_type)) {
+  if (type == reinterpret_cast<PyObject*>(shared.cookie_type)) {
     // The interpreter's shared empty tuple, not a new object.
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return traceback_null(entry);
     result = Ref::steal(
-        g.cookie_type->tp_new(g.cookie_type, no_args.get(), nullptr));
+        shared.cookie_type->tp_new(shared.cookie_type, no_args.get(), nullptr));
   } else {
     Ref make = Ref::steal(PyObject_GetAttr(
-        reinterpret_cast<PyObject*>(g.cookie_type), g.str.new_));
+        reinterpret_cast<PyObject*>(shared.cookie_type), shared.str.new_));
     if (!make) return traceback_null(entry);
     result = Ref::steal(PyObject_CallOneArg(make.get(), type));
   }
   if (!result) return traceback_null(entry);
-  if (!PyObject_TypeCheck(result.get(), g.cookie_type)) {
+  if (!PyObject_TypeCheck(result.get(), shared.cookie_type)) {
     PyErr_SetString(PyExc_SystemError,
                     "Cookie.__new__ returned a foreign object");
     return traceback_null(entry);
@@ -287,17 +290,19 @@ PyMethodDef unpickle_def = {"__pyx_unpickle_Cookie", as_cfunction(unpickle),
                             METH_FASTCALL | METH_KEYWORDS, nullptr};
 
 int persist_ready() {
-  if (!g.checksum && !(g.checksum = PyLong_FromLongLong(kChecksums[0])))
+  if (!shared.checksum &&
+      !(shared.checksum = PyLong_FromLongLong(kChecksums[0])))
     return -1;
-  PyTypeObject* type = g.cookie_type;
+  PyTypeObject* type = shared.cookie_type;
   Ref dict = Ref::steal(PyType_GetDict(type));
   if (!dict) return -1;
-  if (install_method(type, dict.get(), &reduce_def, g.str.reduce) < 0 ||
-      install_method(type, dict.get(), &setstate_def, g.str.setstate) < 0)
+  if (install_method(type, dict.get(), &reduce_def, shared.str.reduce) < 0 ||
+      install_method(type, dict.get(), &setstate_def, shared.str.setstate) < 0)
     return -1;
   // The module name object the functions carry: a pickle then writes it
   // once and refers back to it for the class.
-  if (PyDict_SetItem(dict.get(), g.str.dunder_module, g.str.tarnwick) < 0)
+  if (PyDict_SetItem(dict.get(), shared.str.dunder_module,
+                     shared.str.tarnwick) < 0)
     return -1;
   PyType_Modified(type);
   return 0;
