@@ -64,6 +64,12 @@ EXAMPLES = [
     ("%c3%a9t%C3%A9", "\xe9t\xe9"),
     ("%C3%  %A9", "\xe9"),          # a whitespace escape does not end the run
     ("%E2%82%AC", "\u20ac"),
+    # Escapes are read two at a time: both alignments, and a pair of a
+    # lead byte beyond Latin-1 (the output widens).
+    ("%41%C3%A9%42", "A\xe9B"),
+    ("%C3%A9%41%C3%A9", "\xe9A\xe9"),
+    ("%C3%A9%C3", None),
+    ("x%C4%80", "x\u0100"),
     ("%F0%9F%98%80", "\U0001f600"),
     ("%e9", None),
     ("%C3x", None),

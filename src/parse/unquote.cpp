@@ -197,7 +197,30 @@ class Decoder {
     size_t o = o_;
     Py_UCS4 bits = bits_;
     for (;;) {
-      // Escapes of ASCII characters, the usual kind, one after another.
+      // Escapes two at a time while there are two: two ASCII characters,
+      // or one character of two bytes, the usual kinds.
+      while (end - i >= 6 && s[i] == '%' && s[i + 3] == '%') {
+        const unsigned v1 = hex_pair(s[i + 1], s[i + 2]);
+        const unsigned v2 = hex_pair(s[i + 4], s[i + 5]);
+        if ((v1 | v2) < 0x80) {
+          assert(capacity_ - o >= 2);
+          to[o] = static_cast<Out>(v1);
+          to[o + 1] = static_cast<Out>(v2);
+          o += 2;
+        } else if (v1 - 0xC2 < 0x1E && v2 >> 6 == 2) {  // lead, continuation
+          const Py_UCS4 cp = (v1 & 0x1F) << 6 | (v2 & 0x3F);
+          if constexpr (sizeof(Out) == 1) {
+            if (cp > 0xFF) return Outcome::too_narrow;
+          }
+          assert(o < capacity_);
+          to[o++] = static_cast<Out>(cp);
+          bits |= cp;
+        } else {
+          break;
+        }
+        i += 6;
+      }
+      // Then one at a time, the ASCII ones here.
       unsigned v = 0;
       for (; end - i >= 3 && s[i] == '%'; i += 3) {
         v = hex_pair(s[i + 1], s[i + 2]);
@@ -207,21 +230,6 @@ class Decoder {
       }
       if (i == end || s[i] != '%') break;
       if (end - i < 3) return Outcome::bad;
-      // A two-byte sequence, the usual kind beyond ASCII.
-      if (v - 0xC2 < 0x1E && end - i >= 6 && s[i + 3] == '%') {
-        const unsigned c = hex_pair(s[i + 4], s[i + 5]);
-        if (c >> 6 == 2) {  // a continuation byte
-          const Py_UCS4 cp = (v & 0x1F) << 6 | (c & 0x3F);
-          if constexpr (sizeof(Out) == 1) {
-            if (cp > 0xFF) return Outcome::too_narrow;
-          }
-          assert(o < capacity_);
-          to[o++] = static_cast<Out>(cp);
-          bits |= cp;
-          i += 6;
-          continue;
-        }
-      }
       i += 3;
       if (v == no_byte) continue;
       // The lead byte of a longer sequence: how many bytes follow, and the
