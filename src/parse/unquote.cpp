@@ -60,18 +60,14 @@ inline unsigned hex_pair(In a, In b) {
 // ValueError is caught here.
 class HandledGuard {
  public:
-  HandledGuard() : saved_(PyErr_GetHandledException()) {}
-  HandledGuard(const HandledGuard&) = delete;
-  HandledGuard& operator=(const HandledGuard&) = delete;
-  ~HandledGuard() { Py_XDECREF(saved_); }
+  HandledGuard() : saved_(Ref::steal(PyErr_GetHandledException())) {}
   void restore() {
-    PyObject* now = PyErr_GetHandledException();
-    if (now != saved_) PyErr_SetHandledException(saved_);
-    Py_XDECREF(now);
+    Ref now = Ref::steal(PyErr_GetHandledException());
+    if (now.get() != saved_.get()) PyErr_SetHandledException(saved_.get());
   }
 
  private:
-  PyObject* saved_;
+  Ref saved_;
 };
 
 // The octal text that plain digit reading does not cover (a base prefix,
