@@ -161,40 +161,52 @@ def test_walk(name):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
-IMPORT_WALK = """
-import importlib.util, sys, _testcapi
+# The import with the k-th allocation failing, for k from the number given
+# on, until an import succeeds: that k, and what the module then renders.
+# The standard modules that the import reads are imported first: their own
+# first import breaks under allocation failure without tarnwick too (a plain
+# `import http.cookies` walked the same way ends in SystemError "error
+# return without exception set"; reached from the exec step, the same
+# imports also gave "execution of module _operator failed without setting
+# an exception" and a corrupted heap).
+IMPORT_FROM = """
+import datetime, http.cookies, importlib.util, sys, _testcapi
 spec = importlib.util.find_spec("tarnwick")
-k = 0
-settled = 0
-while settled < 12:
-    assert k < 20000
+k = int(sys.argv[1])
+while True:
+    assert k < 20000, "no end to the allocations"
     sys.modules.pop("tarnwick", None)
     _testcapi.set_nomemory(k, k + 1)
     try:
         module = importlib.util.module_from_spec(spec)
         sys.modules["tarnwick"] = module
         spec.loader.exec_module(module)
-    except SystemError as e:
+    except Exception as e:
         _testcapi.remove_mem_hooks()
-        raise AssertionError(f"allocation {k}: SystemError {e}")
-    except Exception:
-        _testcapi.remove_mem_hooks()
-        settled = 0
+        assert type(e) is not SystemError or str(e) == %r, f"allocation {k}: {e!r}"
     else:
         _testcapi.remove_mem_hooks()
-        settled += 1
+        break
     k += 1
-import tarnwick
-assert tarnwick.parse("a=1") == {"a": "1"}
-print(str(tarnwick.Cookie("a", "b", expires=__import__("datetime").datetime(2024, 3, 5))))
-"""
+assert module.parse("a=1") == {"a": "1"}
+print(k, str(module.Cookie("a", "b", expires=datetime.datetime(2024, 3, 5))))
+""" % INTERPRETER_OWN
 
 
 def test_import_walk():
-    r = subprocess.run([sys.executable, "-c", IMPORT_WALK], capture_output=True,
-                       text=True, timeout=600)
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert r.stdout.splitlines()[-1] == "a=b; Expires=Tue, 05 Mar 2024 00:00:00 GMT; Path=/"
+    # Once an import succeeds the module stays imported, so a process's walk
+    # ends there. A success with an allocation failed means only that the
+    # failure was absorbed: the walk goes on in a new process from the next
+    # allocation, until imports succeed with none left to fail.
+    k = settled = 0
+    while settled < SETTLED:
+        r = subprocess.run([sys.executable, "-c", IMPORT_FROM, str(k)],
+                           capture_output=True, text=True, timeout=600)
+        assert r.returncode == 0, r.stdout + r.stderr
+        reached, text = r.stdout.strip().split(" ", 1)
+        assert text == "a=b; Expires=Tue, 05 Mar 2024 00:00:00 GMT; Path=/"
+        settled = settled + 1 if int(reached) == k else 0
+        k = int(reached) + 1
 
 
 if __name__ == "__main__":
