@@ -95,6 +95,9 @@ def test_second_interpreter_is_refused():
 # raises with the "init tarnwick" entry, whatever the failure left behind
 # refuses cleanly, and the next import succeeds.
 EXEC_FAILURES = [
+    ("saved = sys.modules['builtins']; sys.modules['builtins'] = None",
+     "sys.modules['builtins'] = saved",
+     "ModuleNotFoundError: import of builtins halted; None in sys.modules"),
     ("import builtins as b; saved = b.chr; del b.chr",
      "import builtins as b; b.chr = saved",
      "NameError: name 'chr' is not defined"),
