@@ -108,8 +108,9 @@ CASES = {
         lambda: fields(pickle.loads(pickle.dumps(derived_with_attributes()))),
         None),
     "copy.copy": (lambda: fields(copy.copy(derived_with_attributes())), None),
-    # copy.deepcopy is left out: under allocation failure the interpreter's
-    # own deepcopy of a plain Python object crashes (see the control below).
+    # copy.deepcopy is left out: walked the same way, the deepcopy of a
+    # plain Python object with a list attribute crashes the 3.12
+    # interpreter (a segmentation fault) with no tarnwick object involved.
 }
 
 
