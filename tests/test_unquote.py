@@ -58,6 +58,9 @@ EXAMPLES = [
     ("\\%41", "\\A"),
     ("ab\\", "ab\\"),
     ("\\\\012", "\\012"),
+    # A backslash before anything else stays as it is.
+    ("a\\x", "a\\x"),
+    ("\\8b", "\\8b"),
     ("%5C012", "\\012"),
     # Runs of escapes are one UTF-8 sequence.
     ("%C3%A9", "\xe9"),
@@ -81,6 +84,7 @@ EXAMPLES = [
     ("%ED%A0%80", None),            # surrogate
     ("%F4%90%80%80", None),         # above U+10FFFF
     ("%F5%80%80%80", None),
+    ("%FF", None),                  # no lead byte at all
     ("%80", None),
     # Output wider, then narrower, than the input.
     ("a%C3%A9b%E2%82%AC%F0%9F%98%80", "a\xe9b\u20ac\U0001f600"),
