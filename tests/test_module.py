@@ -127,12 +127,14 @@ import copy, datetime, gc, pickle, sys, traceback
 try:
     import tarnwick
 except Exception as e:
-    print(f"{{type(e).__name__}}: {{e}}")
-    print([f.name for f in traceback.extract_tb(e.__traceback__)][-1])
+    error = e
 else:
     raise SystemExit("the import succeeded")
 assert "tarnwick" not in sys.modules
 {undo}
+# Read after the undo: formatting a traceback may need what was sabotaged.
+print(f"{{type(error).__name__}}: {{error}}")
+print([f.name for f in traceback.extract_tb(error.__traceback__)][-1])
 found = [t for t in gc.get_objects()
          if isinstance(t, type) and t.__module__ == "tarnwick" and t.__name__ == "Cookie"]
 try:
