@@ -98,9 +98,13 @@ PyObject* render(CookieObject* c) {
   constexpr int kMostPieces = 3 + 2 * 5 + 2;
   TextPiece pieces[kMostPieces];
   int n = 0;
-  pieces[n++] = text_piece(name.get());
-  pieces[n++] = fixed_piece("=");
-  pieces[n++] = text_piece(value_text.get());
+  auto add = [&](TextPiece piece) {
+    assert(n < kMostPieces);
+    pieces[n++] = piece;
+  };
+  add(text_piece(name.get()));
+  add(fixed_piece("="));
+  add(text_piece(value_text.get()));
 
   Ref expires = Ref::incref(c->expires);
   const int has_expires =
@@ -113,16 +117,16 @@ PyObject* render(CookieObject* c) {
     date_text = format_text(std::move(date));
     if (!date_text || refuse_control(date_text.get(), "expires") < 0)
       return nullptr;
-    pieces[n++] = fixed_piece("; Expires=");
-    pieces[n++] = text_piece(date_text.get());
+    add(fixed_piece("; Expires="));
+    add(text_piece(date_text.get()));
   }
 
   char digits[10];
   char* const digits_end = digits + sizeof digits;
   if (c->max_age != 0) {
     const char* first = write_decimal(c->max_age, digits_end);
-    pieces[n++] = fixed_piece("; Max-Age=");
-    pieces[n++] = {first, nullptr, digits_end - first};
+    add(fixed_piece("; Max-Age="));
+    add({first, nullptr, digits_end - first});
   }
 
   // No Python code runs from here on, so the remaining fields can be
@@ -130,27 +134,26 @@ PyObject* render(CookieObject* c) {
   PyObject* domain = c->domain;
   if (non_empty(domain)) {
     if (refuse_control(domain, "domain") < 0) return nullptr;
-    pieces[n++] = fixed_piece("; Domain=");
-    pieces[n++] = text_piece(domain);
+    add(fixed_piece("; Domain="));
+    add(text_piece(domain));
   }
   PyObject* path = c->path;
   if (non_empty(path)) {
     // The default path, our own constant, needs no check.
     if (path != shared.str.slash && refuse_control(path, "path") < 0)
       return nullptr;
-    pieces[n++] = fixed_piece("; Path=");
-    pieces[n++] = text_piece(path);
+    add(fixed_piece("; Path="));
+    add(text_piece(path));
   }
   // Only True, False or None can be stored here, so identity is truth.
-  if (c->secure == Py_True) pieces[n++] = fixed_piece("; Secure");
-  if (c->httponly == Py_True) pieces[n++] = fixed_piece("; HttpOnly");
+  if (c->secure == Py_True) add(fixed_piece("; Secure"));
+  if (c->httponly == Py_True) add(fixed_piece("; HttpOnly"));
   PyObject* samesite = c->samesite;
   if (non_empty(samesite)) {
     if (refuse_control(samesite, "samesite") < 0) return nullptr;
-    pieces[n++] = fixed_piece("; SameSite=");
-    pieces[n++] = text_piece(samesite);
+    add(fixed_piece("; SameSite="));
+    add(text_piece(samesite));
   }
-  assert(n <= kMostPieces);
   return join_text(pieces, n);
 }
 

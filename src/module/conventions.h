@@ -35,14 +35,6 @@ int bind_dict(const Signature& sig, PyObject* args, PyObject* kwds, Ref* out);
 // name, to the pending exception.
 void add_function_entry(const Signature& sig);
 
-// The body of a published function of one parameter: binds it, refuses an
-// argument that is neither exactly `type` nor None when a type is given,
-// and passes it to `routine`, adding the function's entry on failure.
-template <PyObject* (*routine)(PyObject*)>
-PyObject* call_with_one(const Signature& sig, PyTypeObject* type,
-                        PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
-
 // The method table's type for a METH_FASTCALL | METH_KEYWORDS function.
 template <typename F>
 PyCFunction as_cfunction(F f) {
@@ -121,6 +113,9 @@ inline int traceback_int(const char* name) {
   return -1;
 }
 
+// The body of a published function of one parameter: binds it, refuses an
+// argument that is neither exactly `type` nor None when a type is given,
+// and passes it to `routine`, adding the function's entry on failure.
 template <PyObject* (*routine)(PyObject*)>
 PyObject* call_with_one(const Signature& sig, PyTypeObject* type,
                         PyObject* const* args, Py_ssize_t nargs,

@@ -17,8 +17,6 @@ namespace tarnwick {
 
 namespace {
 
-constexpr Py_ssize_t kFields = kFieldCount;
-
 // Layout checksums: digests of the state's field names joined by spaces.
 // SHA-256 (the one written), SHA-1, MD5.
 constexpr long long kChecksums[] = {0x3b879a2, 0x7e03e5b, 0x791b58a};
@@ -49,9 +47,9 @@ CookieObject* as_cookie(PyObject* obj) {
 
 // The state tuple: fields in alphabetical order, max_age as a new int.
 PyObject* capture_state(CookieObject* c) {
-  Ref state = Ref::steal(PyTuple_New(kFields));
+  Ref state = Ref::steal(PyTuple_New(kFieldCount));
   if (!state) return nullptr;
-  for (Py_ssize_t i = 0; i < kFields; ++i) {
+  for (Py_ssize_t i = 0; i < kFieldCount; ++i) {
     PyObject* v = read_field(c, *kStateOrder[i]);
     if (!v) return nullptr;
     PyTuple_SET_ITEM(state.get(), i, v);
@@ -76,12 +74,12 @@ PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs,
     return traceback_null(entry);
   bool set_state_form;
   if (dict && dict.get() != Py_None) {
-    Ref longer = Ref::steal(PyTuple_New(kFields + 1));
+    Ref longer = Ref::steal(PyTuple_New(kFieldCount + 1));
     if (!longer) return traceback_null(entry);
-    for (Py_ssize_t i = 0; i < kFields; ++i)
+    for (Py_ssize_t i = 0; i < kFieldCount; ++i)
       PyTuple_SET_ITEM(longer.get(), i,
                        Py_NewRef(PyTuple_GET_ITEM(state.get(), i)));
-    PyTuple_SET_ITEM(longer.get(), kFields, dict.release());
+    PyTuple_SET_ITEM(longer.get(), kFieldCount, dict.release());
     state = std::move(longer);
     set_state_form = true;
   } else {
@@ -117,7 +115,7 @@ int set_state(PyObject* result, PyObject* state) {
     return traceback_int(entry);
   }
   CookieObject* c = as_cookie(result);
-  for (Py_ssize_t i = 0; i < kFields; ++i) {
+  for (Py_ssize_t i = 0; i < kFieldCount; ++i) {
     if (PyTuple_GET_SIZE(state) <= i) {
       PyErr_SetString(PyExc_IndexError, "tuple index out of range");
       return traceback_int(entry);
@@ -126,7 +124,7 @@ int set_state(PyObject* result, PyObject* state) {
     if (assign_field(c, *kStateOrder[i], PyTuple_GET_ITEM(state, i)) < 0)
       return traceback_int(entry);
   }
-  if (PyTuple_GET_SIZE(state) > kFields) {
+  if (PyTuple_GET_SIZE(state) > kFieldCount) {
     // As hasattr() does, only AttributeError means absent: any other
     // failure must not drop the instance dictionary in silence.
     Ref dict;
@@ -134,7 +132,7 @@ int set_state(PyObject* result, PyObject* state) {
       return traceback_int(entry);
     if (dict) {
       Ref done = Ref::steal(PyObject_CallMethodOneArg(
-          dict.get(), shared.str.update, PyTuple_GET_ITEM(state, kFields)));
+          dict.get(), shared.str.update, PyTuple_GET_ITEM(state, kFieldCount)));
       if (!done) return traceback_int(entry);
     }
   }
