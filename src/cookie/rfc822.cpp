@@ -16,8 +16,8 @@ using Api = PyDateTime_CAPI;
 // The datetime module's C API, or null with the exception set when the
 // module's initialisation failed before it was imported.
 const Api* datetime_api() {
-  if (!PyDateTimeAPI) not_initialised();
-  return PyDateTimeAPI;
+  if (!shared.datetime_api) not_initialised();
+  return static_cast<const Api*>(shared.datetime_api);
 }
 
 // A naive copy of a date-time's fields, as replace(tzinfo=None) makes it
@@ -174,8 +174,10 @@ PyObject* rfc822(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }  // namespace
 
 int dates_ready() {
-  PyDateTime_IMPORT;
-  return PyDateTimeAPI ? 0 : -1;
+  // Kept in the process state, not the header's own static pointer, so
+  // that it is forgotten with the rest when the runtime ends.
+  shared.datetime_api = PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0);
+  return shared.datetime_api ? 0 : -1;
 }
 
 PyObject* rfc822_format(PyObject* d) {

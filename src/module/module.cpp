@@ -7,20 +7,7 @@
 
 namespace tarnwick {
 
-State shared = {
-    .interpreter_id = -1,
-    .module = nullptr,
-    .dict = nullptr,
-    .str = {},
-    .checksum = nullptr,
-    .tzinfo_kwnames = nullptr,
-    .builtins = nullptr,
-    .ValueError = nullptr,
-    .chr = nullptr,
-    .bool_type = nullptr,
-    .datetime_type = nullptr,
-    .cookie_type = nullptr,
-};
+State shared;
 
 namespace {
 
@@ -38,10 +25,21 @@ int copy_spec_attr(PyObject* spec, PyObject* ns, const char* from,
   return PyDict_SetItemString(ns, to, value.get());
 }
 
+// Runs at the very end of the runtime's finalisation, when every object of
+// the runtime is gone: the state is dropped, not released.
+void forget_state() { shared = State{}; }
+
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
   int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
   if (shared.interpreter_id == -1) {
     if (id == -1) return nullptr;
+    // Once per runtime: the runtime's exit functions run once and are then
+    // gone, and so is the state recorded here.
+    if (Py_AtExit(forget_state) < 0) {
+      PyErr_SetString(PyExc_ImportError,
+                      "tarnwick: no room for its exit function (Py_AtExit)");
+      return nullptr;
+    }
     shared.interpreter_id = id;
   } else if (id != shared.interpreter_id) {
     PyErr_SetString(PyExc_ImportError,
@@ -150,6 +148,34 @@ int publish_function(PyObject* module, PyMethodDef* def, PyObject* name) {
   return PyDict_SetItem(shared.dict, name, fn.get());
 }
 
+// The exec step's work. `entry` is set once the constants exist, from
+// when a failure adds the "init tarnwick" entry.
+int initialise(PyObject* module, bool& entry) {
+  if (!(shared.dict = PyModule_GetDict(module))) return -1;
+  if (check_version() < 0 || make_constants() < 0) return -1;
+  entry = true;
+  if (lookup_builtins() < 0) return -1;
+  if (cookie_ready() < 0 || persist_ready() < 0) return -1;
+  if (fetch_type(shared.str.builtins, shared.str.bool_, &shared.bool_type) < 0 ||
+      fetch_type(shared.str.datetime, shared.str.datetime,
+                 &shared.datetime_type) < 0 ||
+      dates_ready() < 0)
+    return -1;
+  if (import_from_cookies(shared.str.weekdayname, shared.str.DAYNAMES) < 0 ||
+      import_from_cookies(shared.str.monthname, shared.str.MONTHNAMES) < 0 ||
+      import_from_cookies(shared.str.quote_, shared.str.quote) < 0)
+    return -1;
+  if (publish_function(module, &rfc822_def, shared.str.rfc822) < 0 ||
+      publish_function(module, &unquote_def, shared.str.unquote) < 0 ||
+      publish_function(module, &parse_def, shared.str.parse) < 0 ||
+      publish_function(module, &unpickle_def,
+                       shared.str.pyx_unpickle_Cookie) < 0)
+    return -1;
+  Ref test = Ref::steal(PyDict_New());
+  if (!test) return -1;
+  return PyDict_SetItem(shared.dict, shared.str.test, test.get());
+}
+
 int exec_module(PyObject* module) {
   if (shared.module) {
     if (shared.module == module) return 0;
@@ -159,44 +185,13 @@ int exec_module(PyObject* module) {
     return -1;
   }
   shared.module = Py_NewRef(module);
-  // Failures once the constants exist add the "init tarnwick" entry.
   bool entry = false;
-  {
-    if (!(shared.dict = PyModule_GetDict(module))) goto fail;
-    if (check_version() < 0 || make_constants() < 0) goto fail;
-    entry = true;
-    if (lookup_builtins() < 0) goto fail;
-    if (cookie_ready() < 0 || persist_ready() < 0) goto fail;
-    if (fetch_type(shared.str.builtins, shared.str.bool_,
-                   &shared.bool_type) < 0 ||
-        fetch_type(shared.str.datetime, shared.str.datetime,
-                   &shared.datetime_type) < 0 ||
-        dates_ready() < 0)
-      goto fail;
-    if (import_from_cookies(shared.str.weekdayname, shared.str.DAYNAMES) < 0 ||
-        import_from_cookies(shared.str.monthname, shared.str.MONTHNAMES) < 0 ||
-        import_from_cookies(shared.str.quote_, shared.str.quote) < 0)
-      goto fail;
-    if (publish_function(module, &rfc822_def, shared.str.rfc822) < 0 ||
-        publish_function(module, &unquote_def, shared.str.unquote) < 0 ||
-        publish_function(module, &parse_def, shared.str.parse) < 0 ||
-        publish_function(module, &unpickle_def,
-                         shared.str.pyx_unpickle_Cookie) < 0)
-      goto fail;
-    Ref test = Ref::steal(PyDict_New());
-    if (!test || PyDict_SetItem(shared.dict, shared.str.test, test.get()) < 0)
-      goto fail;
-  }
-  return 0;
-
-fail:
+  if (initialise(module, entry) == 0) return 0;
   // Some interpreter calls can fail without setting an exception.
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init tarnwick");
-  if (shared.module) {
-    if (entry && shared.dict) add_traceback("init tarnwick");
-    Py_CLEAR(shared.module);
-    shared.dict = nullptr;
-  }
+  if (entry) add_traceback("init tarnwick");
+  Py_CLEAR(shared.module);
+  shared.dict = nullptr;
   return -1;
 }
 

@@ -1,6 +1,10 @@
-// Process-wide state, `shared` by every routine: one set per process, made
-// once by the exec step and never freed. Plain pointers only, so nothing
-// here has a destructor.
+// Process-wide state, `shared` by every routine: everything the module
+// keeps between calls is a field of State, and nothing else is. It is made
+// by the exec step and never freed while the runtime lives; when the
+// runtime finalises, the whole State is forgotten (reset to its initial
+// value, nothing released: the runtime has freed every object by then), so
+// a runtime started again in the same process imports the module afresh.
+// Plain pointers only, so nothing here has a destructor.
 #pragma once
 
 #include <cstdint>
@@ -75,25 +79,29 @@ struct Strings {
 
 struct State {
   // Identifier of the one interpreter the module serves; -1 until recorded.
-  int64_t interpreter_id;
+  int64_t interpreter_id = -1;
   // The module object once the exec step has begun (owned), and its dict.
-  PyObject* module;
-  PyObject* dict;
-  Strings str;
+  PyObject* module = nullptr;
+  PyObject* dict = nullptr;
+  Strings str = {};
   // The layout checksum that pickling writes, as an int.
-  PyObject* checksum;
+  PyObject* checksum = nullptr;
   // Keyword names of replace(tzinfo=None).
-  PyObject* tzinfo_kwnames;
+  PyObject* tzinfo_kwnames = nullptr;
   // The builtins module, for global lookups that fall back to it.
-  PyObject* builtins;
+  PyObject* builtins = nullptr;
   // Built-ins as they were at initialisation.
-  PyObject* ValueError;
-  PyObject* chr;
+  PyObject* ValueError = nullptr;
+  PyObject* chr = nullptr;
   // Types for the instance-or-None rule.
-  PyTypeObject* bool_type;
-  PyTypeObject* datetime_type;
+  PyTypeObject* bool_type = nullptr;
+  PyTypeObject* datetime_type = nullptr;
   // The Cookie type, once readied.
-  PyTypeObject* cookie_type;
+  PyTypeObject* cookie_type = nullptr;
+  // The datetime module's C API (a PyDateTime_CAPI), once imported.
+  const void* datetime_api = nullptr;
+  // Names that parse made recently (owned), by slot; see parse.cpp.
+  PyObject* recent_names[256] = {};
 };
 
 extern State shared;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "module/conventions.h"
 #include "module/state.h"
@@ -77,12 +78,11 @@ PyObject* cut(PyObject* input, const CharT* s, size_t start, size_t end) {
 // Names made recently, each in the slot that its text hashes to, so that
 // the names of every request (a session id, a CSRF token) are made and
 // hashed once and later only compared. Short ASCII names only, so the
-// memory is bounded; the strings are owned and live as long as the
-// process, like the module's constants.
-constexpr size_t name_slots = 256;
+// memory is bounded; the strings are owned by the process state and live
+// as long as the runtime, like the module's constants.
+constexpr size_t name_slots = std::size(State{}.recent_names);
 constexpr size_t misses_allowed = 64;  // per header
 constexpr size_t cached_name_max = 64;
-PyObject* recent_names[name_slots];
 
 // A few loads of the name decide its slot: its first and last eight
 // characters (four, or single ones, when it is shorter) and its length.
@@ -116,7 +116,7 @@ PyObject* name_at(PyObject* input, const CharT* s, size_t start, size_t end,
     if (start < end && len <= cached_name_max && misses_left &&
         PyUnicode_IS_ASCII(input)) {
       const Py_UCS1* p = s + start;
-      PyObject*& slot = recent_names[name_slot(p, len)];
+      PyObject*& slot = shared.recent_names[name_slot(p, len)];
       if (slot && static_cast<size_t>(PyUnicode_GET_LENGTH(slot)) == len &&
           std::memcmp(PyUnicode_1BYTE_DATA(slot), p, len) == 0)
         return Py_NewRef(slot);
