@@ -36,6 +36,10 @@ def workloads(only=()):
 
 
 def contestant(w, who):
+    """By kind ("tarnwick", "floor": the C floor of a header, the plain value of a long value),
+    by label, or "c-floor" for the C floor in any parse table."""
+    if who == "c-floor":
+        who = run.C_FLOOR
     for c in w.contestants:
         if c.kind == who or c.label == who:
             return c
@@ -116,7 +120,8 @@ def main(argv):
     m = sub.add_parser("measure")
     m.add_argument("keys", nargs="+")
     m.add_argument("--n", type=int, default=2000)
-    m.add_argument("--who", action="append", help="tarnwick (default), floor, or a peer's label")
+    m.add_argument("--who", action="append",
+                   help="tarnwick and floor (default), c-floor, or a contestant's label")
     m.add_argument("--out", type=Path, default=HERE / "results" / "profile")
     m.add_argument("--top", type=int, default=18)
     m.add_argument("--reuse", action="store_true",

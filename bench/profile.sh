@@ -5,6 +5,10 @@
 #   bench/profile.sh parse-long            # every long value against the plain value
 #   bench/profile.sh parse-20 render-every # chosen workloads (bench/callgrind.py list names them)
 #   N=5000 WHO="tarnwick floor" bench/profile.sh parse-4kb
+#   WHO="tarnwick floor c-floor" bench/profile.sh parse-long   # the long values, the C floor too
+#
+# The floor of a header is the C floor (bench/floor.c, built by bench/run.py's import): the summary
+# gives tarnwick's instructions over its own.
 #
 # Builds tarnwick optimised as for release, with debug symbols, into build/profile, and runs it
 # from the bench venv (python3.12 bench/run.py --quick makes that venv). Raw callgrind files land
@@ -20,7 +24,7 @@ cmake -S . -B build/profile -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAG
 cmake --build build/profile >/dev/null
 
 keys=("$@")
-[ ${#keys[@]} -gt 0 ] || keys=(parse-1 parse-20 parse-4kb parse-real-20 parse-real-4kb
+[ ${#keys[@]} -gt 0 ] || keys=(parse-1 parse-20 parse-4kb parse-real-20 parse-real-60 parse-real-4kb
                                unquote-plain unquote-percent unquote-octal
                                render-defaults render-every rfc822-naive)
 who=()

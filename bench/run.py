@@ -175,6 +175,86 @@ def probe(c, fn, expect=None, same=None):
     return got
 
 
+# -- the C floor of parse ---------------------------------------------------------------------------
+
+FLOOR_SOURCE = HERE / "floor.c"
+C_FLOOR = "C floor"     # its label in every parse table
+
+
+def c_floor():
+    """bench/floor.c compiled for this interpreter (again when the source is newer than the build),
+    imported: the module, or why it could not be built."""
+    import importlib.util
+    import shlex
+    import sysconfig
+    out = HERE / "results" / "floor" / ("_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not out.exists() or out.stat().st_mtime < FLOOR_SOURCE.stat().st_mtime:
+        out.parent.mkdir(parents=True, exist_ok=True)
+        tmp = out.with_name(f"{out.name}.{os.getpid()}")    # profile runs import it in parallel
+        # tarnwick's release build is -O3 too
+        cmd = [*shlex.split(os.environ.get("CC", "cc")), "-O3", "-DNDEBUG", "-g", "-Wall", "-fPIC",
+               "-shared", f"-I{sysconfig.get_paths()['include']}", str(FLOOR_SOURCE), "-o", str(tmp)]
+        try:
+            done = subprocess.run(cmd, capture_output=True, text=True)
+        except OSError as e:
+            return f"the C floor did not build: {e}"
+        if done.returncode:
+            return f"the C floor did not build: {' '.join(done.stderr.split())[-200:]}"
+        os.replace(tmp, out)
+    spec = importlib.util.spec_from_file_location("_floor", out)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def floor_pairs(h, expected):
+    """(name, source, start, end) of each pair for the C floor: the value's place in the header
+    when it stands there as it is (or between quotes), else its decoded text on its own."""
+    names = list(expected)
+    out = []
+    at = 0
+    for i, (name, value) in enumerate(expected.items()):
+        if not h.startswith(name + "=", at):
+            raise ValueError(f"{name!r} is not at {at} of the header")
+        start = at + len(name) + 1
+        end = h.find(f"; {names[i + 1]}=", start) if i + 1 < len(names) else len(h)
+        if end < 0:
+            raise ValueError(f"no {names[i + 1]!r} after {name!r}")
+        raw = h[start:end]
+        if raw == value:
+            out.append((name, h, start, end))
+        elif raw == f'"{value}"':
+            out.append((name, h, start + 1, end - 1))
+        else:
+            out.append((name, value, 0, len(value)))
+        at = end + 2
+    return out
+
+
+def exactly(expected):
+    """A check that a result is the expected dict, in its order."""
+    def same(got):
+        if got != expected:
+            return False, f"got {got!r:.60}, expected {expected!r:.60}"
+        if list(got) != list(expected):
+            return False, "names out of order"
+        return True, None
+    return same
+
+
+def add_c_floor(w, module, h, expected, ns, kind):
+    """The C floor as a contestant, given the pairs' places in `h`; not timed unless its dict is
+    exactly the expected one (which tarnwick's must be too)."""
+    if isinstance(module, str):
+        w.add(C_FLOOR, "", ns, kind=kind).error = module
+        return
+    ns = dict(ns, build=module.build, fp=module.prepare(floor_pairs(h, expected)))
+    c = w.add(C_FLOOR, "build(fp)", ns, kind=kind)
+    probe(c, lambda: module.build(ns["fp"]), same=exactly(expected))
+    if c.check:
+        c.error, c.check = f"not the expected dict: {c.check}", None
+
+
 def parse_workloads(tw):
     """The headers of bench/corpus.py: the plain ones as parse-N, the realistic ones as
     parse-real-N, and the long values as parse-long-SHAPE, whose floor is tarnwick's own time on
@@ -224,23 +304,26 @@ def parse_workloads(tw):
     sets = [("parse", "parse", corpus.plain_headers()),
             ("parse-real", "parse, realistic", corpus.realistic_headers()),
             ("parse-long", "parse, one long value", longs)]
+    floor_module = c_floor()
     out = []
     for prefix, title, headers in sets:
         for key, (label, h, expected) in headers.items():
             w = Workload(f"{prefix}-{key}", title,
                          label if prefix == "parse-long" else f"{label} ({len(h)} chars)")
             ns = dict(ns0, h=h, plain=plain_long[1], ready=list(expected.items()))
-            c = w.add("tarnwick.parse", "parse(h)", ns, kind="tarnwick")
-            got = probe(c, lambda: tw.parse(h), expect=expected)
-            if got is not None and c.check is None and list(got) != list(expected):
-                c.check = "names out of order"
+            probe(w.add("tarnwick.parse", "parse(h)", ns, kind="tarnwick"), lambda: tw.parse(h),
+                  same=exactly(expected))
             for label_, stmt, fn in peers:
                 probe(w.add(label_, stmt, ns), lambda: fn(h), same=agrees(expected))
             if prefix == "parse-long":
                 w.floor_name = "the plain value"
                 w.add("floor: tarnwick.parse of the plain value", "parse(plain)", ns, kind="floor")
+                add_c_floor(w, floor_module, h, expected, ns, "reference")
             else:
-                w.add("floor: split + dict", "h.split('; ')\ndict(ready)", ns, kind="floor")
+                w.floor_name = "the C floor"
+                add_c_floor(w, floor_module, h, expected, ns, "floor")
+                w.add("split reference: split + dict", "h.split('; ')\ndict(ready)", ns,
+                      kind="reference")
             out.append(w)
     return out
 
