@@ -809,10 +809,28 @@ def versions():
     return ", ".join(out)
 
 
-def chart(workloads, path, title):
-    """Two rows of panels: parse on the plain and on the realistic headers; the long values against
-    the plain value, and render. Each bar carries its figure, written upwards so that the figures
-    of neighbouring bars never meet."""
+def record(workloads):
+    """What the chart and the published summary read of a run: per workload, each contestant's
+    median and its ratios to tarnwick and to the floor (JSON-ready)."""
+    out = []
+    for w in workloads:
+        tw, fl = w.by_kind("tarnwick"), w.by_kind("floor")
+        out.append(dict(key=w.key, title=w.title, case=w.case, contestants=[
+            dict(label=c.label, kind=c.kind, median=c.median if c.samples else None,
+                 x_tarnwick=ratio(c, tw), x_floor=ratio(c, fl), agrees=not (c.check or c.error))
+            for c in w.contestants]))
+    return out
+
+
+def version_key():
+    return f"{sys.version_info[0]}.{sys.version_info[1]}"
+
+
+def chart(runs, path, title):
+    """From {version: {"python": ..., "workloads": record()}}: parse on the plain and on the
+    realistic headers, a row of two panels per version; then the long values against the plain
+    value and render, each workload's bars side by side for every version. Each bar carries its
+    figure, written upwards so that the figures of neighbouring bars never meet."""
     import textwrap
 
     import matplotlib
@@ -820,21 +838,32 @@ def chart(workloads, path, title):
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
-    def titled(t):
-        return [w for w in workloads if w.title == t]
+    several = len(runs) > 1
 
-    rows = [[("parse: Cookie header → dict, plain headers", titled("parse"), "peers"),
-             ("parse: realistic headers", titled("parse, realistic"), "peers")],
-            [("parse: one long value, time relative to the plain value of its length",
-              titled("parse, one long value"), "long"),
-             ("render: str(cookie) → Set-Cookie value", titled("render"), "peers")]]
+    def titled(t):
+        """[(workload, version tag)] of title t: grouped by workload, a bar per version."""
+        keys = list(dict.fromkeys(w["key"] for r in runs.values() for w in r["workloads"]
+                                  if w["title"] == t))
+        return [(w, v if several else "") for k in keys for v, r in runs.items()
+                for w in r["workloads"] if w["key"] == k]
+
+    def of_version(v, t):
+        return [(w, "") for w in runs[v]["workloads"] if w["title"] == t]
+
+    rows = [[(f"parse: Cookie header → dict, plain headers · {r['python']}", of_version(v, "parse"),
+              "peers"),
+             (f"parse: realistic headers · {r['python']}", of_version(v, "parse, realistic"), "peers")]
+            for v, r in runs.items()]
+    rows.append([("parse: one long value, time relative to the plain value of its length",
+                  titled("parse, one long value"), "long"),
+                 ("render: str(cookie) → Set-Cookie value", titled("render"), "peers")])
     rows = [[p for p in row if p[1]] for row in rows]
     rows = [row for row in rows if row]
     if not rows:
         return False
     palette = {"tarnwick": "#c2410c", "floor": "#9ca3af", "reference": "#d1d5db"}
     peer_colours = ["#1d4ed8", "#0891b2", "#15803d", "#7c3aed", "#a16207"]
-    fig = plt.figure(figsize=(16, 6.4 * len(rows)), layout="constrained")
+    fig = plt.figure(figsize=(16, 6 * len(rows)), layout="constrained")
     subs = fig.subfigures(len(rows), 1, squeeze=False)[:, 0]
 
     def log_axis(ax, top):
@@ -854,9 +883,9 @@ def chart(workloads, path, title):
 
     def ticks(ax, ws):
         ax.set_xticks(range(len(ws)))
-        ax.set_xticklabels(["\n".join(textwrap.wrap(w.case.split(" (")[0], 16)) +
-                            (f"\n({w.case.split(' (')[1]}" if " (" in w.case else "") for w in ws],
-                           fontsize=8)
+        ax.set_xticklabels(["\n".join(textwrap.wrap(w["case"].split(" (")[0], 16 if len(ws) < 10 else 11)) +
+                            (f"\n({w['case'].split(' (')[1]}" if " (" in w["case"] else "") +
+                            (f"\n{v}" if v else "") for w, v in ws], fontsize=8 if len(ws) < 10 else 7)
 
     for sub, row in zip(subs, rows):
         axes = sub.subplots(1, len(row), squeeze=False,
@@ -865,13 +894,17 @@ def chart(workloads, path, title):
             ax.set_title(name, fontsize=10)
             ticks(ax, ws)
             if style == "long":
-                ys = [ratio(w.by_kind("tarnwick"), w.by_kind("floor")) for w in ws]
-                xs = [i for i, y in enumerate(ys) if y is not None]
-                ys = [y for y in ys if y is not None]
-                bars = ax.bar(xs, ys, 0.5, color=palette["tarnwick"], label="tarnwick.parse")
-                for b, y in zip(bars, ys):
-                    figure_on(ax, b, y)
-                log_axis(ax, max(ys, default=3))
+                top = 3
+                for tag, colour in zip(dict.fromkeys(v for _, v in ws), ("#c2410c", "#fb923c", "#7c2d12")):
+                    ys = [(i, next(c["x_floor"] for c in w["contestants"] if c["kind"] == "tarnwick"))
+                          for i, (w, v) in enumerate(ws) if v == tag]
+                    ys = [(i, y) for i, y in ys if y is not None]
+                    bars = ax.bar([i for i, _ in ys], [y for _, y in ys], 0.5, color=colour,
+                                  label="tarnwick.parse" + (f", Python {tag}" if tag else ""))
+                    for b, (_, y) in zip(bars, ys):
+                        figure_on(ax, b, y)
+                    top = max([top, *(y for _, y in ys)])
+                log_axis(ax, top)
                 ax.axhline(1, color=palette["floor"], lw=0.8, ls="--", label="the plain value")
                 for bound, ls, text in ((1.5, ":", "target: equals, query, spaces"),
                                         (3, "-.", "target: percent escapes")):
@@ -880,32 +913,91 @@ def chart(workloads, path, title):
                 ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=(0.5, -0.16), ncol=4,
                           frameon=False)
                 continue
-            labels = [c.label for c in ws[0].contestants]
-            width = 0.84 / len(labels)
+            first = ws[0][0]["contestants"]
+            width = 0.84 / len(first)
             top = 1
-            for j, label in enumerate(labels):
-                kind = ws[0].contestants[j].kind
-                colour = palette.get(kind) or peer_colours[(j - 1) % len(peer_colours)]
+            for j, c0 in enumerate(first):
+                colour = palette.get(c0["kind"]) or peer_colours[(j - 1) % len(peer_colours)]
                 xs, ys = [], []
-                for i, w in enumerate(ws):
-                    r = ratio(w.contestants[j], w.by_kind("tarnwick"))
-                    if r is not None:
-                        xs.append(i + (j - (len(labels) - 1) / 2) * width)
-                        ys.append(r)
-                bars = ax.bar(xs, ys, width * 0.92, label=label, color=colour)
+                for i, (w, _) in enumerate(ws):
+                    c = w["contestants"][j]     # a workload's contestants come in one order
+                    if c["x_tarnwick"] is not None:
+                        xs.append(i + (j - (len(first) - 1) / 2) * width)
+                        ys.append(c["x_tarnwick"])
+                bars = ax.bar(xs, ys, width * 0.92, label=c0["label"], color=colour)
                 top = max([top, *ys])
-                if kind != "tarnwick":
+                if c0["kind"] != "tarnwick":
                     for b, y in zip(bars, ys):
                         figure_on(ax, b, y)
             log_axis(ax, top)
             ax.axhline(1, color=palette["tarnwick"], lw=0.8, ls="--")
             ax.set_ylabel("median time per call relative to tarnwick (log scale)")
             ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=(0.5, -0.16),
-                      ncol=3 if len(labels) > 4 else 2, frameon=False)
+                      ncol=4 if len(first) > 4 else 2, frameon=False)
     fig.suptitle(title, fontsize=9)
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True
+
+
+# -- the published sample ---------------------------------------------------------------------------
+
+PUBLISHED = HERE / "results.md"
+PUBLISHED_DATA = HERE / "results.json"     # the figures of each version's section, for the chart
+CHART = HERE / "chart.png"
+
+
+def fastest_agreeing_peer(w):
+    agree = [c for c in w["contestants"] if c["kind"] == "peer" and c["agrees"] and c["x_tarnwick"]]
+    return min(agree, key=lambda c: c["x_tarnwick"]) if agree else None
+
+
+def summary(runs):
+    """The parse tables of every published version side by side: tarnwick over its floor, and how
+    many times faster than the fastest agreeing peer it is."""
+    vs = list(runs)
+    lines = ["| workload | " + " | ".join(f"{runs[v]['python']}: tarnwick ÷ floor | fastest peer ÷ tarnwick"
+                                          for v in vs) + " |",
+             "|---|" + "---:|---:|" * len(vs)]
+    keys = list(dict.fromkeys(w["key"] for v in vs for w in runs[v]["workloads"]
+                              if w["key"].startswith("parse-")))
+    for key in keys:
+        cells, case = [], key
+        for v in vs:
+            w = next((w for w in runs[v]["workloads"] if w["key"] == key), None)
+            tw = w and next(c for c in w["contestants"] if c["kind"] == "tarnwick")
+            peer = w and fastest_agreeing_peer(w)
+            case = f"{w['title']}: {w['case']}" if w else case
+            cells += [fmt_ratio(tw and tw["x_floor"]), fmt_ratio(peer and peer["x_tarnwick"])]
+        lines.append(f"| {case} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def publish(section, workloads, when):
+    """This version's section of bench/results.md and its figures in bench/results.json, the other
+    versions' kept; the summary and bench/chart.png made again from all of them."""
+    import json
+    import re
+    v = version_key()
+    runs = json.loads(PUBLISHED_DATA.read_text()) if PUBLISHED_DATA.exists() else {}
+    runs[v] = dict(python=interpreter(), when=when, machine=machine(), workloads=record(workloads))
+    runs = dict(sorted(runs.items(), key=lambda kv: tuple(map(int, kv[0].split(".")))))
+    PUBLISHED_DATA.write_text(json.dumps(runs, indent=1, ensure_ascii=False) + "\n")
+    old = PUBLISHED.read_text() if PUBLISHED.exists() else ""
+    sections = dict(re.findall(r"<!-- section (\S+) -->\n(.*?)<!-- end \1 -->", old, re.S))
+    sections[v] = section
+    text = ("# tarnwick benchmarks\n\nThe sample runs of `bench/run.py --publish`, one section per "
+            "Python version, each made by that version's interpreter (`python3.12 bench/run.py "
+            "--publish`, then `python3.13 ...`); bench/chart.png shows them all. The floor of a "
+            "header is the C floor (bench/floor.c): the dict built from the pairs' places given in "
+            "advance. Ratios are the point: absolute times move with the machine and its load.\n\n"
+            "## Summary\n\n" + summary(runs) + "\n\n" +
+            "".join(f"<!-- section {k} -->\n{sections[k]}<!-- end {k} -->\n\n"
+                    for k in runs if k in sections))
+    PUBLISHED.write_text(text.rstrip() + "\n")
+    title = " · ".join(["tarnwick vs peers", *(f"{r['python']} ({r['when']})" for r in runs.values()),
+                        machine()])
+    chart(runs, CHART, title)
 
 
 # -- main -------------------------------------------------------------------------------------------
@@ -969,25 +1061,25 @@ def main(args):
     results = HERE / "results"
     results.mkdir(exist_ok=True)
     stem = results / f"{now:%Y-%m-%d-%H%M}"
-    text = (f"# tarnwick benchmarks\n\n{head}\n\n{versions()}\n\n"
-            f"{rounds} interleaved rounds of about {sample * 1000:g} ms per contestant; median of the "
-            "rounds; ratios are medians of the per-round ratios; ± is half the interquartile range of "
-            "the rounds, relative to the median. Ratios are the point: "
+    how = (f"{rounds} interleaved rounds of about {sample * 1000:g} ms per contestant; median of the "
+           "rounds; ratios are medians of the per-round ratios; ± is half the interquartile range of "
+           "the rounds, relative to the median.")
+    text = (f"# tarnwick benchmarks\n\n{head}\n\n{versions()}\n\n{how} Ratios are the point: "
             "absolute times move with the machine and its load.\n\n" + "\n\n".join(blocks) + "\n")
     stem.with_suffix(".md").write_text(text)
     print(f"\nwrote {stem.with_suffix('.md').relative_to(ROOT)}")
     if not args.no_chart:
         title = f"tarnwick vs peers · {now:%Y-%m-%d} · {interpreter()} · {machine()}"
-        if chart(workloads, stem.with_suffix(".png"), title):
+        if chart({version_key(): dict(python=interpreter(), workloads=record(workloads))},
+                 stem.with_suffix(".png"), title):
             print(f"wrote {stem.with_suffix('.png').relative_to(ROOT)}")
     if args.publish:
         if args.quick:
             print("--publish ignored for a --quick run", file=sys.stderr)
         else:
-            (HERE / "results.md").write_text(text)
-            if stem.with_suffix(".png").exists():
-                (HERE / "chart.png").write_bytes(stem.with_suffix(".png").read_bytes())
-            print("wrote bench/results.md and bench/chart.png")
+            publish(f"## {interpreter()}\n\n{head}\n\n{versions()}\n\n{how}\n\n" +
+                    "\n\n".join(blocks) + "\n", workloads, f"{now:%Y-%m-%d}")
+            print("wrote bench/results.md, bench/results.json and bench/chart.png")
     # Timings are read by people; only a wrong tarnwick result fails the run.
     return 1 if any(c.check for w, c in wrong if w is not None) else 0
 
