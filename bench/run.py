@@ -990,7 +990,8 @@ def publish(section, workloads, when):
             "Python version, each made by that version's interpreter (`python3.12 bench/run.py "
             "--publish`, then `python3.13 ...`); bench/chart.png shows them all. The floor of a "
             "header is the C floor (bench/floor.c): the dict built from the pairs' places given in "
-            "advance. Ratios are the point: absolute times move with the machine and its load.\n\n"
+            "advance; the floor of a long value is tarnwick's own parse of the plain value of its "
+            "length. Ratios are the point: absolute times move with the machine and its load.\n\n"
             "## Summary\n\n" + summary(runs) + "\n\n" +
             "".join(f"<!-- section {k} -->\n{sections[k]}<!-- end {k} -->\n\n"
                     for k in runs if k in sections))
