@@ -107,9 +107,10 @@ def measure(key, who, n, out, top, runs):
     print(f"\n{'Ir/call':>9}  {'share':>6}  function (self cost, inlined code included)")
     for v, f in rows:
         print(f"{v:9,.1f}  {v / per_call:6.1%}  {f}")
-    own = sum(v for f, v in diff.items() if "tarnwick::" in f)
-    print(f"{own:9,.1f}  {own / per_call:6.1%}  in all of tarnwick's own functions; the rest is the "
-          "interpreter's, the C library's and the timing loop's")
+    if who == "tarnwick":
+        own = sum(v for f, v in diff.items() if "tarnwick::" in f)
+        print(f"{own:9,.1f}  {own / per_call:6.1%}  in all of tarnwick's own functions; the rest is the "
+              "interpreter's, the C library's and the timing loop's")
     return per_call
 
 
