@@ -1,6 +1,6 @@
 /* The floor of parse: the work that building the result dict costs when nothing has to be found,
- * so that a parser's time can be read against it. bench/run.py compiles this file and checks that
- * the dict it builds equals parse's.
+ * so that a parser's time can be read against it. bench/run.py compiles this file and times it
+ * only when the dict it builds is the one that parse must return.
  *
  *   fp = prepare([(name, source, start, end), ...])   # once, outside the timed call
  *   build(fp)                                          # -> {name: source[start:end], ...}
@@ -48,6 +48,10 @@ static void prepared_free(PyObject *capsule) {
 static int prepare_pair(Pair *pair, PyObject *item, PyObject *sources) {
     PyObject *name, *source;
     Py_ssize_t start, end;
+    if (!PyTuple_Check(item)) {
+        PyErr_SetString(PyExc_TypeError, "a pair is a tuple (name, source, start, end)");
+        return -1;
+    }
     if (!PyArg_ParseTuple(item, "UUnn;a pair is (name, source, start, end)", &name, &source,
                           &start, &end))
         return -1;
