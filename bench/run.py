@@ -7,9 +7,11 @@
 The first run makes bench/.venv, installs the peers (bench/requirements.txt) into it, and every run
 installs tarnwick from this checkout into it, then re-executes this script inside it. Each workload
 times all its contestants in one process, interleaved round by round, and reports the median time
-per call with the ratios to tarnwick and to a floor: the least Python-level work that yields the
-same objects. Tables go to stdout and bench/results/<date>.md, the chart to bench/results/<date>.png;
---publish also refreshes the committed sample, bench/results.md and bench/chart.png.
+per call with the ratios to tarnwick and to a floor: the least work that yields the same objects
+(for a header, the C extension bench/floor.c, compiled here; elsewhere Python-level). Tables go to
+stdout and bench/results/<date>.md, the chart to bench/results/<date>.png; --publish also
+refreshes this Python version's part of the committed sample (bench/results.md, bench/results.json)
+and the chart of all versions, bench/chart.png.
 """
 
 from __future__ import annotations
