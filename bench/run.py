@@ -42,7 +42,8 @@ def parse_args(argv):
     p.add_argument("--no-install", action="store_true",
                    help="use the tarnwick already installed in bench/.venv")
     p.add_argument("--publish", action="store_true",
-                   help="also write bench/results.md and bench/chart.png (the committed sample)")
+                   help="also write this version's section of the committed sample (bench/results.md, "
+                        "bench/results.json) and the chart of all versions, bench/chart.png")
     p.add_argument("--no-chart", action="store_true", help="skip the PNG chart")
     return p.parse_args(argv)
 
