@@ -36,6 +36,10 @@ def workloads(only=()):
 
 
 def contestant(w, who):
+    """By kind ("tarnwick", "floor": the C floor of a header, the plain value of a long value),
+    by label, or "c-floor" for the C floor in any parse table."""
+    if who == "c-floor":
+        who = run.C_FLOOR
     for c in w.contestants:
         if c.kind == who or c.label == who:
             return c
@@ -103,9 +107,10 @@ def measure(key, who, n, out, top, runs):
     print(f"\n{'Ir/call':>9}  {'share':>6}  function (self cost, inlined code included)")
     for v, f in rows:
         print(f"{v:9,.1f}  {v / per_call:6.1%}  {f}")
-    own = sum(v for f, v in diff.items() if "tarnwick::" in f)
-    print(f"{own:9,.1f}  {own / per_call:6.1%}  in all of tarnwick's own functions; the rest is the "
-          "interpreter's, the C library's and the timing loop's")
+    if who == "tarnwick":
+        own = sum(v for f, v in diff.items() if "tarnwick::" in f)
+        print(f"{own:9,.1f}  {own / per_call:6.1%}  in all of tarnwick's own functions; the rest is the "
+              "interpreter's, the C library's and the timing loop's")
     return per_call
 
 
@@ -116,7 +121,8 @@ def main(argv):
     m = sub.add_parser("measure")
     m.add_argument("keys", nargs="+")
     m.add_argument("--n", type=int, default=2000)
-    m.add_argument("--who", action="append", help="tarnwick (default), floor, or a peer's label")
+    m.add_argument("--who", action="append",
+                   help="tarnwick and floor (default), c-floor, or a contestant's label")
     m.add_argument("--out", type=Path, default=HERE / "results" / "profile")
     m.add_argument("--top", type=int, default=18)
     m.add_argument("--reuse", action="store_true",

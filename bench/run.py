@@ -7,9 +7,11 @@
 The first run makes bench/.venv, installs the peers (bench/requirements.txt) into it, and every run
 installs tarnwick from this checkout into it, then re-executes this script inside it. Each workload
 times all its contestants in one process, interleaved round by round, and reports the median time
-per call with the ratios to tarnwick and to a floor: the least Python-level work that yields the
-same objects. Tables go to stdout and bench/results/<date>.md, the chart to bench/results/<date>.png;
---publish also refreshes the committed sample, bench/results.md and bench/chart.png.
+per call with the ratios to tarnwick and to a floor: the least work that yields the same objects
+(for a header, the C extension bench/floor.c, compiled here; elsewhere Python-level). Tables go to
+stdout and bench/results/<date>.md, the chart to bench/results/<date>.png; --publish also
+refreshes this Python version's part of the committed sample (bench/results.md, bench/results.json)
+and the chart of all versions, bench/chart.png.
 """
 
 from __future__ import annotations
@@ -40,7 +42,8 @@ def parse_args(argv):
     p.add_argument("--no-install", action="store_true",
                    help="use the tarnwick already installed in bench/.venv")
     p.add_argument("--publish", action="store_true",
-                   help="also write bench/results.md and bench/chart.png (the committed sample)")
+                   help="also write this version's section of the committed sample (bench/results.md, "
+                        "bench/results.json) and the chart of all versions, bench/chart.png")
     p.add_argument("--no-chart", action="store_true", help="skip the PNG chart")
     return p.parse_args(argv)
 
@@ -175,6 +178,86 @@ def probe(c, fn, expect=None, same=None):
     return got
 
 
+# -- the C floor of parse ---------------------------------------------------------------------------
+
+FLOOR_SOURCE = HERE / "floor.c"
+C_FLOOR = "C floor"     # its label in every parse table
+
+
+def c_floor():
+    """bench/floor.c compiled for this interpreter (again when the source is newer than the build),
+    imported: the module, or why it could not be built."""
+    import importlib.util
+    import shlex
+    import sysconfig
+    out = HERE / "results" / "floor" / ("_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    if not out.exists() or out.stat().st_mtime < FLOOR_SOURCE.stat().st_mtime:
+        out.parent.mkdir(parents=True, exist_ok=True)
+        tmp = out.with_name(f"{out.name}.{os.getpid()}")    # profile runs import it in parallel
+        # tarnwick's release build is -O3 too
+        cmd = [*shlex.split(os.environ.get("CC", "cc")), "-O3", "-DNDEBUG", "-g", "-Wall", "-fPIC",
+               "-shared", f"-I{sysconfig.get_paths()['include']}", str(FLOOR_SOURCE), "-o", str(tmp)]
+        try:
+            done = subprocess.run(cmd, capture_output=True, text=True)
+        except OSError as e:
+            return f"the C floor did not build: {e}"
+        if done.returncode:
+            return f"the C floor did not build: {' '.join(done.stderr.split())[-200:]}"
+        os.replace(tmp, out)
+    spec = importlib.util.spec_from_file_location("_floor", out)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def floor_pairs(h, expected):
+    """(name, source, start, end) of each pair for the C floor: the value's place in the header
+    when it stands there as it is (or between quotes), else its decoded text on its own."""
+    names = list(expected)
+    out = []
+    at = 0
+    for i, (name, value) in enumerate(expected.items()):
+        if not h.startswith(name + "=", at):
+            raise ValueError(f"{name!r} is not at {at} of the header")
+        start = at + len(name) + 1
+        end = h.find(f"; {names[i + 1]}=", start) if i + 1 < len(names) else len(h)
+        if end < 0:
+            raise ValueError(f"no {names[i + 1]!r} after {name!r}")
+        raw = h[start:end]
+        if raw == value:
+            out.append((name, h, start, end))
+        elif raw == f'"{value}"':
+            out.append((name, h, start + 1, end - 1))
+        else:
+            out.append((name, value, 0, len(value)))
+        at = end + 2
+    return out
+
+
+def exactly(expected):
+    """A check that a result is the expected dict, in its order."""
+    def same(got):
+        if got != expected:
+            return False, f"got {got!r:.60}, expected {expected!r:.60}"
+        if list(got) != list(expected):
+            return False, "names out of order"
+        return True, None
+    return same
+
+
+def add_c_floor(w, module, h, expected, ns, kind):
+    """The C floor as a contestant, given the pairs' places in `h`; not timed unless its dict is
+    exactly the expected one (which tarnwick's must be too)."""
+    if isinstance(module, str):
+        w.add(C_FLOOR, "", ns, kind=kind).error = module
+        return
+    ns = dict(ns, build=module.build, fp=module.prepare(floor_pairs(h, expected)))
+    c = w.add(C_FLOOR, "build(fp)", ns, kind=kind)
+    probe(c, lambda: module.build(ns["fp"]), same=exactly(expected))
+    if c.check:
+        c.error, c.check = f"not the expected dict: {c.check}", None
+
+
 def parse_workloads(tw):
     """The headers of bench/corpus.py: the plain ones as parse-N, the realistic ones as
     parse-real-N, and the long values as parse-long-SHAPE, whose floor is tarnwick's own time on
@@ -224,23 +307,26 @@ def parse_workloads(tw):
     sets = [("parse", "parse", corpus.plain_headers()),
             ("parse-real", "parse, realistic", corpus.realistic_headers()),
             ("parse-long", "parse, one long value", longs)]
+    floor_module = c_floor()
     out = []
     for prefix, title, headers in sets:
         for key, (label, h, expected) in headers.items():
             w = Workload(f"{prefix}-{key}", title,
                          label if prefix == "parse-long" else f"{label} ({len(h)} chars)")
             ns = dict(ns0, h=h, plain=plain_long[1], ready=list(expected.items()))
-            c = w.add("tarnwick.parse", "parse(h)", ns, kind="tarnwick")
-            got = probe(c, lambda: tw.parse(h), expect=expected)
-            if got is not None and c.check is None and list(got) != list(expected):
-                c.check = "names out of order"
+            probe(w.add("tarnwick.parse", "parse(h)", ns, kind="tarnwick"), lambda: tw.parse(h),
+                  same=exactly(expected))
             for label_, stmt, fn in peers:
                 probe(w.add(label_, stmt, ns), lambda: fn(h), same=agrees(expected))
             if prefix == "parse-long":
                 w.floor_name = "the plain value"
                 w.add("floor: tarnwick.parse of the plain value", "parse(plain)", ns, kind="floor")
+                add_c_floor(w, floor_module, h, expected, ns, "reference")
             else:
-                w.add("floor: split + dict", "h.split('; ')\ndict(ready)", ns, kind="floor")
+                w.floor_name = "the C floor"
+                add_c_floor(w, floor_module, h, expected, ns, "floor")
+                w.add("split reference: split + dict", "h.split('; ')\ndict(ready)", ns,
+                      kind="reference")
             out.append(w)
     return out
 
@@ -726,10 +812,28 @@ def versions():
     return ", ".join(out)
 
 
-def chart(workloads, path, title):
-    """Two rows of panels: parse on the plain and on the realistic headers; the long values against
-    the plain value, and render. Each bar carries its figure, written upwards so that the figures
-    of neighbouring bars never meet."""
+def record(workloads):
+    """What the chart and the published summary read of a run: per workload, each contestant's
+    median and its ratios to tarnwick and to the floor (JSON-ready)."""
+    out = []
+    for w in workloads:
+        tw, fl = w.by_kind("tarnwick"), w.by_kind("floor")
+        out.append(dict(key=w.key, title=w.title, case=w.case, contestants=[
+            dict(label=c.label, kind=c.kind, median=c.median if c.samples else None,
+                 x_tarnwick=ratio(c, tw), x_floor=ratio(c, fl), agrees=not (c.check or c.error))
+            for c in w.contestants]))
+    return out
+
+
+def version_key():
+    return f"{sys.version_info[0]}.{sys.version_info[1]}"
+
+
+def chart(runs, path, title):
+    """From {version: {"python": ..., "workloads": record()}}: parse on the plain and on the
+    realistic headers, a row of two panels per version; then the long values against the plain
+    value and render, each workload's bars side by side for every version. Each bar carries its
+    figure, written upwards so that the figures of neighbouring bars never meet."""
     import textwrap
 
     import matplotlib
@@ -737,21 +841,32 @@ def chart(workloads, path, title):
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
-    def titled(t):
-        return [w for w in workloads if w.title == t]
+    several = len(runs) > 1
 
-    rows = [[("parse: Cookie header → dict, plain headers", titled("parse"), "peers"),
-             ("parse: realistic headers", titled("parse, realistic"), "peers")],
-            [("parse: one long value, time relative to the plain value of its length",
-              titled("parse, one long value"), "long"),
-             ("render: str(cookie) → Set-Cookie value", titled("render"), "peers")]]
+    def titled(t):
+        """[(workload, version tag)] of title t: grouped by workload, a bar per version."""
+        keys = list(dict.fromkeys(w["key"] for r in runs.values() for w in r["workloads"]
+                                  if w["title"] == t))
+        return [(w, v if several else "") for k in keys for v, r in runs.items()
+                for w in r["workloads"] if w["key"] == k]
+
+    def of_version(v, t):
+        return [(w, "") for w in runs[v]["workloads"] if w["title"] == t]
+
+    rows = [[(f"parse: Cookie header → dict, plain headers · {r['python']}", of_version(v, "parse"),
+              "peers"),
+             (f"parse: realistic headers · {r['python']}", of_version(v, "parse, realistic"), "peers")]
+            for v, r in runs.items()]
+    rows.append([("parse: one long value, time relative to the plain value of its length",
+                  titled("parse, one long value"), "long"),
+                 ("render: str(cookie) → Set-Cookie value", titled("render"), "peers")])
     rows = [[p for p in row if p[1]] for row in rows]
     rows = [row for row in rows if row]
     if not rows:
         return False
     palette = {"tarnwick": "#c2410c", "floor": "#9ca3af", "reference": "#d1d5db"}
     peer_colours = ["#1d4ed8", "#0891b2", "#15803d", "#7c3aed", "#a16207"]
-    fig = plt.figure(figsize=(16, 6.4 * len(rows)), layout="constrained")
+    fig = plt.figure(figsize=(16, 6 * len(rows)), layout="constrained")
     subs = fig.subfigures(len(rows), 1, squeeze=False)[:, 0]
 
     def log_axis(ax, top):
@@ -771,9 +886,9 @@ def chart(workloads, path, title):
 
     def ticks(ax, ws):
         ax.set_xticks(range(len(ws)))
-        ax.set_xticklabels(["\n".join(textwrap.wrap(w.case.split(" (")[0], 16)) +
-                            (f"\n({w.case.split(' (')[1]}" if " (" in w.case else "") for w in ws],
-                           fontsize=8)
+        ax.set_xticklabels(["\n".join(textwrap.wrap(w["case"].split(" (")[0], 16 if len(ws) < 10 else 11)) +
+                            (f"\n({w['case'].split(' (')[1]}" if " (" in w["case"] else "") +
+                            (f"\n{v}" if v else "") for w, v in ws], fontsize=8 if len(ws) < 10 else 7)
 
     for sub, row in zip(subs, rows):
         axes = sub.subplots(1, len(row), squeeze=False,
@@ -782,13 +897,17 @@ def chart(workloads, path, title):
             ax.set_title(name, fontsize=10)
             ticks(ax, ws)
             if style == "long":
-                ys = [ratio(w.by_kind("tarnwick"), w.by_kind("floor")) for w in ws]
-                xs = [i for i, y in enumerate(ys) if y is not None]
-                ys = [y for y in ys if y is not None]
-                bars = ax.bar(xs, ys, 0.5, color=palette["tarnwick"], label="tarnwick.parse")
-                for b, y in zip(bars, ys):
-                    figure_on(ax, b, y)
-                log_axis(ax, max(ys, default=3))
+                top = 3
+                for tag, colour in zip(dict.fromkeys(v for _, v in ws), ("#c2410c", "#fb923c", "#7c2d12")):
+                    ys = [(i, next(c["x_floor"] for c in w["contestants"] if c["kind"] == "tarnwick"))
+                          for i, (w, v) in enumerate(ws) if v == tag]
+                    ys = [(i, y) for i, y in ys if y is not None]
+                    bars = ax.bar([i for i, _ in ys], [y for _, y in ys], 0.5, color=colour,
+                                  label="tarnwick.parse" + (f", Python {tag}" if tag else ""))
+                    for b, (_, y) in zip(bars, ys):
+                        figure_on(ax, b, y)
+                    top = max([top, *(y for _, y in ys)])
+                log_axis(ax, top)
                 ax.axhline(1, color=palette["floor"], lw=0.8, ls="--", label="the plain value")
                 for bound, ls, text in ((1.5, ":", "target: equals, query, spaces"),
                                         (3, "-.", "target: percent escapes")):
@@ -797,32 +916,92 @@ def chart(workloads, path, title):
                 ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=(0.5, -0.16), ncol=4,
                           frameon=False)
                 continue
-            labels = [c.label for c in ws[0].contestants]
-            width = 0.84 / len(labels)
+            first = ws[0][0]["contestants"]
+            width = 0.84 / len(first)
             top = 1
-            for j, label in enumerate(labels):
-                kind = ws[0].contestants[j].kind
-                colour = palette.get(kind) or peer_colours[(j - 1) % len(peer_colours)]
+            for j, c0 in enumerate(first):
+                colour = palette.get(c0["kind"]) or peer_colours[(j - 1) % len(peer_colours)]
                 xs, ys = [], []
-                for i, w in enumerate(ws):
-                    r = ratio(w.contestants[j], w.by_kind("tarnwick"))
-                    if r is not None:
-                        xs.append(i + (j - (len(labels) - 1) / 2) * width)
-                        ys.append(r)
-                bars = ax.bar(xs, ys, width * 0.92, label=label, color=colour)
+                for i, (w, _) in enumerate(ws):
+                    c = w["contestants"][j]     # a workload's contestants come in one order
+                    if c["x_tarnwick"] is not None:
+                        xs.append(i + (j - (len(first) - 1) / 2) * width)
+                        ys.append(c["x_tarnwick"])
+                bars = ax.bar(xs, ys, width * 0.92, label=c0["label"], color=colour)
                 top = max([top, *ys])
-                if kind != "tarnwick":
+                if c0["kind"] != "tarnwick":
                     for b, y in zip(bars, ys):
                         figure_on(ax, b, y)
             log_axis(ax, top)
             ax.axhline(1, color=palette["tarnwick"], lw=0.8, ls="--")
             ax.set_ylabel("median time per call relative to tarnwick (log scale)")
             ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=(0.5, -0.16),
-                      ncol=3 if len(labels) > 4 else 2, frameon=False)
+                      ncol=4 if len(first) > 4 else 2, frameon=False)
     fig.suptitle(title, fontsize=9)
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True
+
+
+# -- the published sample ---------------------------------------------------------------------------
+
+PUBLISHED = HERE / "results.md"
+PUBLISHED_DATA = HERE / "results.json"     # the figures of each version's section, for the chart
+CHART = HERE / "chart.png"
+
+
+def fastest_agreeing_peer(w):
+    agree = [c for c in w["contestants"] if c["kind"] == "peer" and c["agrees"] and c["x_tarnwick"]]
+    return min(agree, key=lambda c: c["x_tarnwick"]) if agree else None
+
+
+def summary(runs):
+    """The parse tables of every published version side by side: tarnwick over its floor, and how
+    many times faster than the fastest agreeing peer it is."""
+    vs = list(runs)
+    lines = ["| workload | " + " | ".join(f"{runs[v]['python']}: tarnwick ÷ floor | fastest peer ÷ tarnwick"
+                                          for v in vs) + " |",
+             "|---|" + "---:|---:|" * len(vs)]
+    keys = list(dict.fromkeys(w["key"] for v in vs for w in runs[v]["workloads"]
+                              if w["key"].startswith("parse-")))
+    for key in keys:
+        cells, case = [], key
+        for v in vs:
+            w = next((w for w in runs[v]["workloads"] if w["key"] == key), None)
+            tw = w and next(c for c in w["contestants"] if c["kind"] == "tarnwick")
+            peer = w and fastest_agreeing_peer(w)
+            case = f"{w['title']}: {w['case']}" if w else case
+            cells += [fmt_ratio(tw and tw["x_floor"]), fmt_ratio(peer and peer["x_tarnwick"])]
+        lines.append(f"| {case} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def publish(section, workloads, when):
+    """This version's section of bench/results.md and its figures in bench/results.json, the other
+    versions' kept; the summary and bench/chart.png made again from all of them."""
+    import json
+    import re
+    v = version_key()
+    runs = json.loads(PUBLISHED_DATA.read_text()) if PUBLISHED_DATA.exists() else {}
+    runs[v] = dict(python=interpreter(), when=when, machine=machine(), workloads=record(workloads))
+    runs = dict(sorted(runs.items(), key=lambda kv: tuple(map(int, kv[0].split(".")))))
+    PUBLISHED_DATA.write_text(json.dumps(runs, indent=1, ensure_ascii=False) + "\n")
+    old = PUBLISHED.read_text() if PUBLISHED.exists() else ""
+    sections = dict(re.findall(r"<!-- section (\S+) -->\n(.*?)<!-- end \1 -->", old, re.S))
+    sections[v] = section
+    text = ("# tarnwick benchmarks\n\nThe sample runs of `bench/run.py --publish`, one section per "
+            "Python version, each made by that version's interpreter (`python3.12 bench/run.py "
+            "--publish`, then `python3.13 ...`); bench/chart.png shows them all. The floor of a "
+            "header is the C floor (bench/floor.c): the dict built from the pairs' places given in "
+            "advance; the floor of a long value is tarnwick's own parse of the plain value of its "
+            "length. Ratios are the point: absolute times move with the machine and its load.\n\n"
+            "## Summary\n\n" + summary(runs) + "\n\n" +
+            "".join(f"<!-- section {k} -->\n{sections[k]}<!-- end {k} -->\n\n"
+                    for k in runs if k in sections))
+    PUBLISHED.write_text(text.rstrip() + "\n")
+    title = " · ".join(["tarnwick vs peers", *(f"{r['python']} ({r['when']})" for r in runs.values()),
+                        machine()])
+    chart(runs, CHART, title)
 
 
 # -- main -------------------------------------------------------------------------------------------
@@ -886,25 +1065,25 @@ def main(args):
     results = HERE / "results"
     results.mkdir(exist_ok=True)
     stem = results / f"{now:%Y-%m-%d-%H%M}"
-    text = (f"# tarnwick benchmarks\n\n{head}\n\n{versions()}\n\n"
-            f"{rounds} interleaved rounds of about {sample * 1000:g} ms per contestant; median of the "
-            "rounds; ratios are medians of the per-round ratios; ± is half the interquartile range of "
-            "the rounds, relative to the median. Ratios are the point: "
+    how = (f"{rounds} interleaved rounds of about {sample * 1000:g} ms per contestant; median of the "
+           "rounds; ratios are medians of the per-round ratios; ± is half the interquartile range of "
+           "the rounds, relative to the median.")
+    text = (f"# tarnwick benchmarks\n\n{head}\n\n{versions()}\n\n{how} Ratios are the point: "
             "absolute times move with the machine and its load.\n\n" + "\n\n".join(blocks) + "\n")
     stem.with_suffix(".md").write_text(text)
     print(f"\nwrote {stem.with_suffix('.md').relative_to(ROOT)}")
     if not args.no_chart:
         title = f"tarnwick vs peers · {now:%Y-%m-%d} · {interpreter()} · {machine()}"
-        if chart(workloads, stem.with_suffix(".png"), title):
+        if chart({version_key(): dict(python=interpreter(), workloads=record(workloads))},
+                 stem.with_suffix(".png"), title):
             print(f"wrote {stem.with_suffix('.png').relative_to(ROOT)}")
     if args.publish:
         if args.quick:
             print("--publish ignored for a --quick run", file=sys.stderr)
         else:
-            (HERE / "results.md").write_text(text)
-            if stem.with_suffix(".png").exists():
-                (HERE / "chart.png").write_bytes(stem.with_suffix(".png").read_bytes())
-            print("wrote bench/results.md and bench/chart.png")
+            publish(f"## {interpreter()}\n\n{head}\n\n{versions()}\n\n{how}\n\n" +
+                    "\n\n".join(blocks) + "\n", workloads, f"{now:%Y-%m-%d}")
+            print("wrote bench/results.md, bench/results.json and bench/chart.png")
     # Timings are read by people; only a wrong tarnwick result fails the run.
     return 1 if any(c.check for w, c in wrong if w is not None) else 0
 
