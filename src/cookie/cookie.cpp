@@ -131,8 +131,9 @@ int store_arguments(CookieObject* c, const Ref* given) {
     const Field& f = *kParameterOrder[i];
     if (!given[i] && f.fallback == Default::zero) {
       c->max_age = 0;
-    } else if (assign_field(c, f, given[i] ? given[i].get()
-                                           : fallback_object(f.fallback)) < 0) {
+    } else if (assign_field(c, f,
+                            given[i] ? given[i].get()
+                                     : fallback_object(f.fallback)) < 0) {
       return -1;
     }
   }

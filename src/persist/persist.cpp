@@ -92,13 +92,11 @@ PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs,
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
   PyObject* result;
   if (set_state_form) {
-    Ref args = Ref::steal(
-        PyTuple_Pack(3, type, shared.checksum, Py_None));
+    Ref args = Ref::steal(PyTuple_Pack(3, type, shared.checksum, Py_None));
     if (!args) return traceback_null(entry);
     result = PyTuple_Pack(3, unpickle.get(), args.get(), state.get());
   } else {
-    Ref args = Ref::steal(
-        PyTuple_Pack(3, type, shared.checksum, state.get()));
+    Ref args = Ref::steal(PyTuple_Pack(3, type, shared.checksum, state.get()));
     if (!args) return traceback_null(entry);
     result = PyTuple_Pack(2, unpickle.get(), args.get());
   }
