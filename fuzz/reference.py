@@ -23,8 +23,9 @@ def rfc822(d):
         d = (d - d.utcoffset()).replace(tzinfo=None)
     day = http.cookies._weekdayname[d.weekday()]
     month = http.cookies._monthname[d.month]
-    # A date's year always has four digits; strftime's %Y writes year 1 as "1".
-    year = f"{d.year:04d}" if isinstance(d, datetime.date) else "%Y"
+    # A date's year before 1000 is written with four digits (strftime's %Y
+    # writes year 1 as "1"); later years are left to %Y.
+    year = f"{d.year:04d}" if isinstance(d, datetime.date) and d.year < 1000 else "%Y"
     return d.strftime(format(day, "") + ", %d " + format(month, "") + f" {year} %H:%M:%S GMT")
 
 

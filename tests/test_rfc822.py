@@ -61,6 +61,23 @@ def test_aware_subclass_keeps_its_class_and_loses_its_zone():
     assert utc == datetime(2024, 3, 4, 23, 30)
 
 
+def seeing(base):
+    """A subclass of base whose strftime returns the format it is given."""
+    return type("Seeing", (base,), {"strftime": lambda self, fmt: fmt})
+
+
+# A date's own strftime gets %Y from year 1000 on, where %Y already writes
+# four digits; an earlier year is written into the format.
+@pytest.mark.parametrize("base", [date, datetime])
+@pytest.mark.parametrize("year, shown", [
+    (2024, "%Y"), (1000, "%Y"), (9999, "%Y"), (999, "0999"), (42, "0042"), (1, "0001"),
+])
+def test_year_is_left_to_strftime_from_1000_on(base, year, shown):
+    d = seeing(base)(year, 3, 5)
+    day = tarnwick.DAYNAMES[d.weekday()]
+    assert rfc822(d) == f"{day}, %d Mar {shown} %H:%M:%S GMT"
+
+
 class Duck:
     month = 3
 

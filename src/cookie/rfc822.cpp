@@ -141,12 +141,13 @@ PyObject* format_date(PyObject* given) {
   Ref month_text = format_text(std::move(month_name));
   if (!month_text) return nullptr;
   // The names become part of the format: a "%" in one is a directive.
-  // The year of a date (of a derived class too) is written here with four
-  // digits: strftime's %Y writes year 1 as "1", which no browser reads as
-  // a year.
+  // A year before 1000 of a date (of a derived class too) is written here
+  // with four digits: strftime's %Y writes year 1 as "1", which no browser
+  // reads as a year. Later years are left to %Y.
   TextPiece tail = fixed_piece(" %Y %H:%M:%S GMT");
   char year_tail[] = " 0000 %H:%M:%S GMT";
-  if (PyObject_TypeCheck(d.get(), api->DateType)) {
+  if (PyObject_TypeCheck(d.get(), api->DateType) &&
+      PyDateTime_GET_YEAR(d.get()) < 1000) {
     int year = PyDateTime_GET_YEAR(d.get());
     for (int i = 4; i >= 1; --i, year /= 10)
       year_tail[i] = static_cast<char>('0' + year % 10);
