@@ -10,6 +10,9 @@ that a difference from the native module points at the native module.
 import datetime
 import http.cookies
 
+import common  # noqa: F401 - puts tests/ on the path
+from layout import STATE as STATE_FIELDS
+
 CONTROLS = frozenset(chr(c) for c in [*range(0x00, 0x09), *range(0x0A, 0x20), 0x7F])
 
 
@@ -60,10 +63,7 @@ def render(name, value, path, domain, samesite, secure, httponly, max_age, expir
 
 # ---- assignment rules and unpickling ----------------------------------------
 
-STATE_FIELDS = ("domain", "expires", "httponly", "max_age", "name", "path",
-                "samesite", "secure", "value")
 TEXT_FIELDS = frozenset(("domain", "name", "path", "samesite", "value"))
-CHECKSUMS = (0x3B879A2, 0x7E03E5B, 0x791B58A)
 
 
 def type_name(t):
@@ -130,11 +130,6 @@ def checksum(v):
     if not -2**63 <= v < 2**63:
         raise OverflowError
     return v
-
-
-def mismatch_message(v):
-    return ("Incompatible checksums (0x%x vs (0x3b879a2, 0x7e03e5b, 0x791b58a) = "
-            "(domain, expires, httponly, max_age, name, path, samesite, secure, value))" % v)
 
 
 BLANK = dict.fromkeys(STATE_FIELDS)
