@@ -63,7 +63,7 @@ PyObject* cookie_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   CookieObject* c = as_cookie(self);
-  for (const Field& f : kFields)
+  for (const Field& f : fields)
     if (holds_reference(f)) *field_slot(c, f) = Py_NewRef(Py_None);
   return self;
 }
@@ -72,7 +72,7 @@ void cookie_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   CookieObject* c = as_cookie(self);
-  for (const Field& f : kFields)
+  for (const Field& f : fields)
     if (holds_reference(f)) Py_CLEAR(*field_slot(c, f));
   type->tp_free(self);
   // Instances of a heap type own a reference to it.
@@ -88,27 +88,27 @@ constexpr bool may_form_cycles(const Field& f) {
 int cookie_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   CookieObject* c = as_cookie(self);
-  for (const Field& f : kFields)
+  for (const Field& f : fields)
     if (may_form_cycles(f)) Py_VISIT(*field_slot(c, f));
   return 0;
 }
 
 int cookie_clear(PyObject* self) {
   CookieObject* c = as_cookie(self);
-  for (const Field& f : kFields)
+  for (const Field& f : fields)
     if (may_form_cycles(f)) store_field(field_slot(c, f), Py_NewRef(Py_None));
   return 0;
 }
 
 // --- __init__ ---
 
-static_assert(kFieldCount <= kMaxParameters);
+static_assert(field_count <= max_parameters);
 
 constexpr Signature init_signature = [] {
-  Signature sig{"__init__", {}, kFieldCount, 0};
-  for (int i = 0; i < kFieldCount; ++i) {
-    sig.names[i] = kParameterOrder[i]->key;
-    if (kParameterOrder[i]->fallback == Default::required) sig.required = i + 1;
+  Signature sig{"__init__", {}, field_count, 0};
+  for (int i = 0; i < field_count; ++i) {
+    sig.names[i] = parameter_order[i]->key;
+    if (parameter_order[i]->fallback == Default::required) sig.required = i + 1;
   }
   return sig;
 }();
@@ -127,8 +127,8 @@ PyObject* fallback_object(Default d) {
 // Fields are stored one at a time in parameter order: a refusal leaves
 // the earlier ones new and the rest as they were.
 int store_arguments(CookieObject* c, const Ref* given) {
-  for (int i = 0; i < kFieldCount; ++i) {
-    const Field& f = *kParameterOrder[i];
+  for (int i = 0; i < field_count; ++i) {
+    const Field& f = *parameter_order[i];
     if (!given[i] && f.fallback == Default::zero) {
       c->max_age = 0;
     } else if (assign_field(c, f,
@@ -142,7 +142,7 @@ int store_arguments(CookieObject* c, const Ref* given) {
 
 int cookie_init(PyObject* self, PyObject* args, PyObject* kwds) {
   // Owned for the body: __int__ and finalizers run while fields are stored.
-  Ref bound[kFieldCount];
+  Ref bound[field_count];
   if (bind_dict(init_signature, args, kwds, bound) < 0 ||
       store_arguments(as_cookie(self), bound) < 0)
     return traceback_int("tarnwick.Cookie.__init__");
@@ -187,11 +187,11 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
 }
 
 // One descriptor per field, in record order, and the end marker.
-std::array<PyGetSetDef, kFieldCount + 1> getset = [] {
-  std::array<PyGetSetDef, kFieldCount + 1> table{};
-  for (int i = 0; i < kFieldCount; ++i)
-    table[i] = {kFields[i].name, get_field, set_field, nullptr,
-                const_cast<Field*>(&kFields[i])};
+std::array<PyGetSetDef, field_count + 1> getset = [] {
+  std::array<PyGetSetDef, field_count + 1> table{};
+  for (int i = 0; i < field_count; ++i)
+    table[i] = {fields[i].name, get_field, set_field, nullptr,
+                const_cast<Field*>(&fields[i])};
   return table;
 }();
 
@@ -265,7 +265,7 @@ int assign_field(CookieObject* c, const Field& f, PyObject* value) {
 }
 
 bool all_references_none(CookieObject* c) {
-  for (const Field& f : kFields)
+  for (const Field& f : fields)
     if (holds_reference(f) && *field_slot(c, f) != Py_None) return false;
   return true;
 }

@@ -47,11 +47,11 @@ struct Field {
   uint8_t parameter;  // position among __init__'s parameters
 };
 
-inline constexpr int kFieldCount = 9;
+inline constexpr int field_count = 9;
 
 // The nine fields in record order: the one statement of what a cookie
 // holds, from which __init__, the descriptors and pickling are driven.
-inline constexpr Field kFields[kFieldCount] = {
+inline constexpr Field fields[field_count] = {
     {"name", &shared.str.name, offsetof(CookieObject, name), Rule::text,
      Default::required, 0},
     {"value", &shared.str.value, offsetof(CookieObject, value), Rule::text,
@@ -72,19 +72,19 @@ inline constexpr Field kFields[kFieldCount] = {
      Rule::date, Default::none, 7},
 };
 
-using FieldOrder = std::array<const Field*, kFieldCount>;
+using FieldOrder = std::array<const Field*, field_count>;
 
 // __init__'s parameter order.
-inline constexpr FieldOrder kParameterOrder = [] {
+inline constexpr FieldOrder parameter_order = [] {
   FieldOrder order{};
-  for (const Field& f : kFields) order[f.parameter] = &f;
+  for (const Field& f : fields) order[f.parameter] = &f;
   return order;
 }();
 
 // The pickled state's order: alphabetical by name.
-inline constexpr FieldOrder kStateOrder = [] {
+inline constexpr FieldOrder state_order = [] {
   FieldOrder order{};
-  for (int i = 0; i < kFieldCount; ++i) order[i] = &kFields[i];
+  for (int i = 0; i < field_count; ++i) order[i] = &fields[i];
   std::sort(order.begin(), order.end(), [](const Field* a, const Field* b) {
     return std::string_view(a->name) < std::string_view(b->name);
   });
