@@ -1,6 +1,8 @@
 // The Cookie record: creation, initialisation, typed attributes, repr and
 // its part in garbage collection.
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 #include "cookie/cookie.h"
 #include "module/conventions.h"
@@ -19,6 +21,17 @@ constexpr bool holds_reference(const Field& f) { return f.rule != Rule::count; }
 PyObject** field_slot(CookieObject* c, const Field& f) {
   return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(c) + f.offset);
 }
+
+uint32_t* count_slot(CookieObject* c, const Field& f) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(c) + f.offset);
+}
+
+// A native zero is the default of a count and of nothing else.
+static_assert(std::all_of(std::begin(fields), std::end(fields),
+                          [](const Field& f) {
+                            return (f.rule == Rule::count) ==
+                                   (f.fallback == Default::zero);
+                          }));
 
 // The exact-int part of the conversion.
 int int_to_max_age(PyObject* obj, uint32_t* out) {
@@ -130,7 +143,7 @@ int store_arguments(CookieObject* c, const Ref* given) {
   for (int i = 0; i < field_count; ++i) {
     const Field& f = *parameter_order[i];
     if (!given[i] && f.fallback == Default::zero) {
-      c->max_age = 0;
+      *count_slot(c, f) = 0;
     } else if (assign_field(c, f,
                             given[i] ? given[i].get()
                                      : fallback_object(f.fallback)) < 0) {
@@ -240,7 +253,7 @@ PyType_Spec spec = {
 }  // namespace
 
 PyObject* read_field(CookieObject* c, const Field& f) {
-  if (f.rule == Rule::count) return PyLong_FromUnsignedLong(c->max_age);
+  if (f.rule == Rule::count) return PyLong_FromUnsignedLong(*count_slot(c, f));
   return Py_NewRef(*field_slot(c, f));
 }
 
@@ -258,7 +271,7 @@ int assign_field(CookieObject* c, const Field& f, PyObject* value) {
       if (check_instance_or_none(value, shared.datetime_type) < 0) return -1;
       break;
     case Rule::count:
-      return convert_max_age(value, &c->max_age);
+      return convert_max_age(value, count_slot(c, f));
   }
   store_field(field_slot(c, f), Py_NewRef(value));
   return 0;

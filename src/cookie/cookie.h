@@ -91,7 +91,7 @@ inline constexpr FieldOrder state_order = [] {
   return order;
 }();
 
-// A field's value as a new reference (max_age as a new int), or null.
+// A field's value as a new reference (a count as a new int), or null.
 PyObject* read_field(CookieObject* c, const Field& f);
 
 // Applies the field's rule to `value` (borrowed, not null) and stores it:
