@@ -12,10 +12,6 @@
 namespace tarnwick {
 namespace {
 
-CookieObject* as_cookie(PyObject* self) {
-  return reinterpret_cast<CookieObject*>(self);
-}
-
 constexpr bool holds_reference(const Field& f) { return f.rule != Rule::count; }
 
 PyObject** field_slot(CookieObject* c, const Field& f) {

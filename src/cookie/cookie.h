@@ -27,6 +27,11 @@ struct CookieObject {
   PyObject* expires;
 };
 
+// The record of a Cookie instance (of a derived class too).
+inline CookieObject* as_cookie(PyObject* obj) {
+  return reinterpret_cast<CookieObject*>(obj);
+}
+
 // The assignment rule of a field.
 enum class Rule : uint8_t {
   text,   // an exact str, or None

@@ -160,7 +160,7 @@ PyObject* render(CookieObject* c) {
 }  // namespace
 
 PyObject* cookie_str(PyObject* self) {
-  PyObject* result = render(reinterpret_cast<CookieObject*>(self));
+  PyObject* result = render(as_cookie(self));
   return result ? result : traceback_null("tarnwick.Cookie.__str__");
 }
 

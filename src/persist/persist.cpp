@@ -41,10 +41,6 @@ constexpr auto field_list = [] {
   return text;
 }();
 
-CookieObject* as_cookie(PyObject* obj) {
-  return reinterpret_cast<CookieObject*>(obj);
-}
-
 // The state tuple: fields in alphabetical order, max_age as a new int.
 PyObject* capture_state(CookieObject* c) {
   Ref state = Ref::steal(PyTuple_New(field_count));
