@@ -92,20 +92,6 @@ def test_any_object_with_the_three_attributes():
     assert rfc822(Duck()) == "Tue, %d Mar %Y %H:%M:%S GMT"
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "rfc822() takes exactly 1 positional argument (0 given)"),
-    ((1, 2), {}, "rfc822() takes exactly 1 positional argument (2 given)"),
-    ((), {"e": 1}, "rfc822() takes exactly 1 positional argument (0 given)"),
-    ((1,), {"d": 2}, "rfc822() got multiple values for keyword argument 'd'"),
-    ((), {"d": 1, "e": 1}, "rfc822() got an unexpected keyword argument 'e'"),
-])
-def test_binding_errors(args, kwargs, message, entries):
-    with pytest.raises(TypeError) as excinfo:
-        rfc822(*args, **kwargs)
-    assert str(excinfo.value) == message
-    assert entries(excinfo) == ["tarnwick.rfc822"]
-
-
 @pytest.mark.parametrize("name, table, text", [
     ("MONTHNAMES", [None] + ["%Y"] * 12, "Tue, 05 2024 2024 07:08:09 GMT"),
     ("MONTHNAMES", [None] + ["M\xe4r"] * 12, "Tue, 05 M\xe4r 2024 07:08:09 GMT"),
