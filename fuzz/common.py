@@ -8,6 +8,10 @@ import sys
 import atheris
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The statements that the tests share (rules.py, layout.py) are imported
+# from the tests' own directory.
+TESTS = os.path.join(os.path.dirname(HERE), "tests")
+sys.path.insert(0, TESTS)
 
 
 def text(data):

@@ -1,12 +1,8 @@
 """parse() and unquote() against the plain-Python statement of the same
 rules that the tests use, tests/rules.py: any difference is a failure."""
 
-import os
-import sys
-
 import atheris
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 with atheris.instrument_imports():
     import common
     import rules

@@ -8,6 +8,7 @@ import atheris
 
 with atheris.instrument_imports():
     import common
+    import layout
     import reference
 import tarnwick
 
@@ -28,8 +29,8 @@ class NotACookie:
 
 
 TYPES = [tarnwick.Cookie, Derived, Slotted, NotACookie, int, "Cookie"]
-CHECKSUMS = [*reference.CHECKSUMS, 0, -1, 0x3B879A3, 2**63, -2**64, 62421410.7, "x", None,
-             common.IntLike(0x7E03E5B), common.BadInt()]
+CHECKSUMS = [*layout.CHECKSUMS, 0, -1, layout.SHA256 + 1, 2**63, -2**64, layout.SHA256 + 0.7,
+             "x", None, common.IntLike(layout.SHA1), common.BadInt()]
 
 
 def element(fdp, i):
@@ -74,8 +75,8 @@ def test_unpickle(fdp):
     value = common.outcome(lambda: reference.checksum(checksum))
     if value[0] != "ok":
         return agree(got, (value[0], "" if value[0] is OverflowError else value[1]), what)
-    if value[1] not in reference.CHECKSUMS:
-        return agree(got, (pickle.PickleError, reference.mismatch_message(value[1])), what)
+    if value[1] not in layout.CHECKSUMS:
+        return agree(got, (pickle.PickleError, layout.refused(value[1])), what)
     if not (isinstance(cls, type) and issubclass(cls, tarnwick.Cookie)):
         return agree(got, (TypeError, ""), what)
     if st is not None and type(st) is not tuple:

@@ -10,6 +10,9 @@ that a difference from the native module points at the native module.
 import datetime
 import http.cookies
 
+import common  # noqa: F401 - puts tests/ on the path
+from layout import STATE as STATE_FIELDS
+
 CONTROLS = frozenset(chr(c) for c in [*range(0x00, 0x09), *range(0x0A, 0x20), 0x7F])
 
 
@@ -23,8 +26,9 @@ def rfc822(d):
         d = (d - d.utcoffset()).replace(tzinfo=None)
     day = http.cookies._weekdayname[d.weekday()]
     month = http.cookies._monthname[d.month]
-    # A date's year always has four digits; strftime's %Y writes year 1 as "1".
-    year = f"{d.year:04d}" if isinstance(d, datetime.date) else "%Y"
+    # A date's year before 1000 is written with four digits (strftime's %Y
+    # writes year 1 as "1"); later years are left to %Y.
+    year = f"{d.year:04d}" if isinstance(d, datetime.date) and d.year < 1000 else "%Y"
     return d.strftime(format(day, "") + ", %d " + format(month, "") + f" {year} %H:%M:%S GMT")
 
 
@@ -59,10 +63,7 @@ def render(name, value, path, domain, samesite, secure, httponly, max_age, expir
 
 # ---- assignment rules and unpickling ----------------------------------------
 
-STATE_FIELDS = ("domain", "expires", "httponly", "max_age", "name", "path",
-                "samesite", "secure", "value")
 TEXT_FIELDS = frozenset(("domain", "name", "path", "samesite", "value"))
-CHECKSUMS = (0x3B879A2, 0x7E03E5B, 0x791B58A)
 
 
 def type_name(t):
@@ -129,11 +130,6 @@ def checksum(v):
     if not -2**63 <= v < 2**63:
         raise OverflowError
     return v
-
-
-def mismatch_message(v):
-    return ("Incompatible checksums (0x%x vs (0x3b879a2, 0x7e03e5b, 0x791b58a) = "
-            "(domain, expires, httponly, max_age, name, path, samesite, secure, value))" % v)
 
 
 BLANK = dict.fromkeys(STATE_FIELDS)

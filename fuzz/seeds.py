@@ -26,6 +26,15 @@ OWN = [
 ]
 
 
+# Values past each scratch size of the decoder (4,096 one-byte, 2,048
+# two-byte, 1,024 four-byte characters), a long one-byte value that is
+# decoded again four bytes wide, and 4,096 four-byte characters.
+LONG_VALUES = [
+    "x" * 5000 + "%41", "x" * 5000 + "%F0%9F%8D%AA", "\u20ac" * 2100 + "%41",
+    "\U0001F36A" * 1100 + "%41", "\U0001F36A" * 4096 + "%41",
+]
+
+
 def harvest(tests_dir):
     """String arguments of the parametrize tables in the test modules."""
     found = []
@@ -69,6 +78,10 @@ def texts(encoded):
     return encoded
 
 
+def values(encoded):
+    return encoded + [common.encode(v) for v in LONG_VALUES]
+
+
 def mode_bit(encoded):
     # The first byte picks what is compared: parse or unquote.
     return [p + e for e in encoded for p in (b"\0", b"\1")]
@@ -85,10 +98,12 @@ class Target(NamedTuple):
     seeds: Callable[[list[bytes]], list[bytes]]     # the encoded texts -> this corpus
 
 
-# Headers reach past the 4096-character scan limit; the rest stay short.
+# Headers reach past the 4096-character scan limit; values reach 4,096
+# four-byte characters, four bytes each as common.text() reads them; the
+# rest stay short.
 TARGETS = {
     "parse": Target(5200, texts),
-    "unquote": Target(512, texts),
+    "unquote": Target(4 * 4096 + 64, values),
     "differential": Target(5200, mode_bit),
     "render": Target(512, structured),
     "unpickle": Target(512, structured),

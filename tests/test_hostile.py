@@ -12,9 +12,9 @@ import textwrap
 import pytest
 
 import tarnwick
+from layout import SHA256 as CHECKSUM
 from tarnwick import Cookie
 
-CHECKSUM = 0x3B879A2
 UNPICKLE = tarnwick.__pyx_unpickle_Cookie
 
 

@@ -18,6 +18,7 @@ import warnings
 import pytest
 
 import tarnwick
+from layout import CHECKSUMS, SHA256 as CHECKSUM
 
 pytestmark = [
     pytest.mark.leaks,
@@ -30,7 +31,6 @@ WARMUP = 500  # long enough for the free lists and caches of pickle to settle
 # Noise allowed over all the rounds: a leak on any path of a case costs at
 # least one block per round, ten times this.
 SLACK = ROUNDS // 10
-CHECKSUM = 0x3B879A2
 
 
 class Text(str):
@@ -233,7 +233,7 @@ def cases():
         lambda: tarnwick.Cookie.__new__(tarnwick.Cookie).__reduce__(), lambda: c.__setstate__(STATE),
         lambda: DERIVED.__setstate__(STATE + ({"k": 1},)),
         lambda: [tarnwick.__pyx_unpickle_Cookie(Derived, s, STATE + ({},))
-                 for s in (0x3B879A2, 0x7E03E5B, 0x791B58A, 62421410.5)],
+                 for s in (*CHECKSUMS, CHECKSUM + 0.5)],
         lambda: tarnwick.__pyx_unpickle_Cookie(__pyx_type=tarnwick.Cookie, __pyx_checksum=CHECKSUM,
                                                __pyx_state=None),
     ], [c, DERIVED, STATE, Derived]

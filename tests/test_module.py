@@ -3,6 +3,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+from datetime import datetime
 
 import pytest
 
@@ -37,6 +38,53 @@ def test_function_objects(name):
     assert fn.__module__ == "tarnwick"
     assert fn.__doc__ is None
     assert pickle.loads(pickle.dumps(fn)) is fn
+
+
+# The published functions of one parameter share one binding: (function,
+# parameter, an argument, its result).
+ONE_PARAMETER = [
+    (tarnwick.parse, "input", "a=1", {"a": "1"}),
+    (tarnwick.unquote, "input", "a%41", "aA"),
+    (tarnwick.rfc822, "d", datetime(2024, 3, 5, 7, 8, 9), "Tue, 05 Mar 2024 07:08:09 GMT"),
+]
+
+
+@pytest.mark.parametrize("fn, param, arg, result", ONE_PARAMETER)
+def test_one_parameter_by_keyword(fn, param, arg, result):
+    assert fn(**{param: arg}) == fn(arg) == result
+
+
+# Stand-ins for the function's argument and its parameter's name.
+ARG, PARAM = object(), object()
+
+# (arguments, keywords, message, whether the function adds its entry)
+BINDING = {
+    "none": ((), {}, "{f}() takes exactly 1 positional argument (0 given)", True),
+    "two": ((ARG, ARG), {}, "{f}() takes exactly 1 positional argument (2 given)", True),
+    "unknown keyword alone": (
+        (), {"foo": 1}, "{f}() takes exactly 1 positional argument (0 given)", True),
+    "by position and keyword": (
+        (ARG,), {PARAM: ARG}, "{f}() got multiple values for keyword argument '{p}'", True),
+    "unknown keyword after position": (
+        (ARG,), {"foo": 1}, "{f}() got an unexpected keyword argument 'foo'", True),
+    "unknown keyword after keyword": (
+        (), {PARAM: ARG, "foo": 1}, "{f}() got an unexpected keyword argument 'foo'", True),
+    # Refused by the interpreter before the call.
+    "keyword not a str": ((), {1: 2}, "keywords must be strings", False),
+}
+
+
+@pytest.mark.parametrize("fn, param, arg, result", ONE_PARAMETER,
+                         ids=[case[0].__name__ for case in ONE_PARAMETER])
+@pytest.mark.parametrize("case", BINDING.values(), ids=BINDING.keys())
+def test_one_parameter_binding(fn, param, arg, result, case, entries):
+    args, kwargs, message, own_entry = case
+    args = [arg if a is ARG else a for a in args]
+    kwargs = {param if k is PARAM else k: arg if v is ARG else v for k, v in kwargs.items()}
+    with pytest.raises(TypeError) as excinfo:
+        fn(*args, **kwargs)
+    assert str(excinfo.value) == message.format(f=fn.__name__, p=param)
+    assert entries(excinfo) == ([f"tarnwick.{fn.__name__}"] if own_entry else [])
 
 
 def test_reimport_gives_the_same_module():

@@ -171,23 +171,6 @@ def test_keyword_and_fresh_results():
     assert first == {"a": "1"}
 
 
-BINDING = [
-    ((), {}, r"^parse\(\) takes exactly 1 positional argument \(0 given\)$"),
-    (("a", "b"), {}, r"^parse\(\) takes exactly 1 positional argument \(2 given\)$"),
-    ((), {"foo": 1}, r"^parse\(\) takes exactly 1 positional argument \(0 given\)$"),
-    (("a=1",), {"input": "b"},
-     r"^parse\(\) got multiple values for keyword argument 'input'$"),
-    (("a=1",), {"foo": 1}, r"^parse\(\) got an unexpected keyword argument 'foo'$"),
-]
-
-
-@pytest.mark.parametrize("args, kwargs, message", BINDING)
-def test_binding(args, kwargs, message, entries):
-    with pytest.raises(TypeError, match=message) as excinfo:
-        parse(*args, **kwargs)
-    assert entries(excinfo) == ["tarnwick.parse"]
-
-
 class Header(str):
     pass
 

@@ -2,18 +2,17 @@ import copy
 import datetime
 import gc
 import pickle
+import re
+import struct
 import sys
 
 import pytest
 
 import tarnwick
+from layout import MD5, SHA1, SHA256, refused
+from layout import STATE as FIELDS  # alphabetical, not the record order
 from tarnwick import Cookie, __pyx_unpickle_Cookie as unpickle
 
-SHA256, SHA1, MD5 = 0x3B879A2, 0x7E03E5B, 0x791B58A
-
-# The state order: alphabetical, not the record order.
-FIELDS = ("domain", "expires", "httponly", "max_age", "name", "path",
-          "samesite", "secure", "value")
 BLANK = (None, None, None, 0, None, None, None, None, None)
 
 
@@ -226,9 +225,11 @@ SET = ["tarnwick.Cookie.__setstate__",
        "tarnwick.__pyx_unpickle_Cookie__set_state"]
 LOAD = ["tarnwick.__pyx_unpickle_Cookie"]
 LOAD_SET = LOAD + ["tarnwick.__pyx_unpickle_Cookie__set_state"]
-REFUSED = (r"^Incompatible checksums \(0x{} vs \(0x3b879a2, 0x7e03e5b, 0x791b58a\)"
-           r" = \(domain, expires, httponly, max_age, name, path, samesite, secure,"
-           r" value\)\)$")
+
+
+def refused_pattern(v):
+    return "^" + re.escape(refused(v)) + "$"
+
 
 # (how, arguments, exception, message pattern, entries, fields restored)
 ERRORS = {
@@ -289,13 +290,13 @@ ERRORS = {
     "load dict not a mapping": ("load", (Tracked, SHA256, GOOD + (5,)), TypeError,
                                 r"not iterable", LOAD_SET, 0),
     "load foreign checksum": ("load", (Tracked, 0, None), pickle.PickleError,
-                              REFUSED.format("0"), LOAD, 0),
+                              refused_pattern(0), LOAD, 0),
     "load negative checksum": ("load", (Tracked, -SHA256, GOOD), pickle.PickleError,
-                               REFUSED.format("-3b879a2"), LOAD, 0),
+                               refused_pattern(-SHA256), LOAD, 0),
     "load bool checksum": ("load", (Tracked, True, GOOD), pickle.PickleError,
-                           REFUSED.format("1"), LOAD, 0),
+                           refused_pattern(1), LOAD, 0),
     "load checksum via __int__": ("load", (Tracked, IntLike(SHA1 + 1), GOOD),
-                                  pickle.PickleError, REFUSED.format("7e03e5c"), LOAD, 0),
+                                  pickle.PickleError, refused_pattern(SHA1 + 1), LOAD, 0),
     "load checksum too large": ("load", (Tracked, 2**63, GOOD), OverflowError, None,
                                 LOAD, 0),
     "load checksum str": ("load", (Tracked, str(SHA256), GOOD), TypeError,
@@ -360,40 +361,44 @@ def test_pickle_error_is_imported_when_needed(monkeypatch):
 
 
 # Written by hand from the pickled form: the module function and the class
-# by reference, the checksum 0x3b879a2, the fields in alphabetical order.
+# by reference, the checksum that pickling writes (an INT at protocol 0, a
+# BININT at 5), the fields in alphabetical order.
 # At protocol 5 the class's module name is the functions' string object,
 # so the pickle refers back to it through the memo (BINGET 0).
+TEXT_SUM = b"I%d\n" % SHA256
+BIN_SUM = b"J" + struct.pack("<i", SHA256)
+
 GOLDEN = [
     # Cookie("sid", "abc123"): the set-state form.
     (("sid", "abc123", "/", None, None, False, False, 0, None), {
         0: b"ctarnwick\n__pyx_unpickle_Cookie\np0\n"
-           b"(ctarnwick\nCookie\np1\nI62421410\nNtp2\nRp3\n"
+           b"(ctarnwick\nCookie\np1\n" + TEXT_SUM + b"Ntp2\nRp3\n"
            b"(NNI00\nI0\nVsid\np4\nV/\np5\nNI00\nVabc123\np6\ntp7\nb.",
         5: b"\x80\x05\x95[\x00\x00\x00\x00\x00\x00\x00"
            b"\x8c\x08tarnwick\x94\x8c\x15__pyx_unpickle_Cookie\x94\x93\x94"
-           b"h\x00\x8c\x06Cookie\x94\x93\x94J\xa2\x79\xb8\x03N\x87\x94R\x94"
+           b"h\x00\x8c\x06Cookie\x94\x93\x94" + BIN_SUM + b"N\x87\x94R\x94"
            b"(NN\x89K\x00\x8c\x03sid\x94\x8c\x01/\x94N\x89\x8c\x06abc123\x94t\x94"
            b"b.",
     }),
     # Every field set but expires; max_age at its upper bound.
     (("id", "x", None, "example.org", "Lax", True, None, 4294967295, None), {
         0: b"ctarnwick\n__pyx_unpickle_Cookie\np0\n"
-           b"(ctarnwick\nCookie\np1\nI62421410\nNtp2\nRp3\n"
+           b"(ctarnwick\nCookie\np1\n" + TEXT_SUM + b"Ntp2\nRp3\n"
            b"(Vexample.org\np4\nNNL4294967295L\nVid\np5\nNVLax\np6\nI01\nVx\np7\n"
            b"tp8\nb.",
         5: b"\x80\x05\x95i\x00\x00\x00\x00\x00\x00\x00"
            b"\x8c\x08tarnwick\x94\x8c\x15__pyx_unpickle_Cookie\x94\x93\x94"
-           b"h\x00\x8c\x06Cookie\x94\x93\x94J\xa2\x79\xb8\x03N\x87\x94R\x94"
+           b"h\x00\x8c\x06Cookie\x94\x93\x94" + BIN_SUM + b"N\x87\x94R\x94"
            b"(\x8c\x0bexample.org\x94NN\x8a\x05\xff\xff\xff\xff\x00\x8c\x02id\x94N"
            b"\x8c\x03Lax\x94\x88\x8c\x01x\x94t\x94b.",
     }),
     # A blank object: the direct form, the state among the arguments.
     (None, {
         0: b"ctarnwick\n__pyx_unpickle_Cookie\np0\n"
-           b"(ctarnwick\nCookie\np1\nI62421410\n(NNNI0\nNNNNNtp2\ntp3\nRp4\n.",
+           b"(ctarnwick\nCookie\np1\n" + TEXT_SUM + b"(NNNI0\nNNNNNtp2\ntp3\nRp4\n.",
         5: b"\x80\x05\x95I\x00\x00\x00\x00\x00\x00\x00"
            b"\x8c\x08tarnwick\x94\x8c\x15__pyx_unpickle_Cookie\x94\x93\x94"
-           b"h\x00\x8c\x06Cookie\x94\x93\x94J\xa2\x79\xb8\x03"
+           b"h\x00\x8c\x06Cookie\x94\x93\x94" + BIN_SUM +
            b"(NNNK\x00NNNNNt\x94\x87\x94R\x94.",
     }),
 ]
@@ -412,7 +417,7 @@ def golden_cookie(args):
 SEPARATE_MODULE_NAME = (
     b"\x80\x05\x95d\x00\x00\x00\x00\x00\x00\x00"
     b"\x8c\x08tarnwick\x94\x8c\x15__pyx_unpickle_Cookie\x94\x93\x94"
-    b"\x8c\x08tarnwick\x94\x8c\x06Cookie\x94\x93\x94J\xa2\x79\xb8\x03N\x87\x94R\x94"
+    b"\x8c\x08tarnwick\x94\x8c\x06Cookie\x94\x93\x94" + BIN_SUM + b"N\x87\x94R\x94"
     b"(NN\x89K\x00\x8c\x03sid\x94\x8c\x01/\x94N\x89\x8c\x06abc123\x94t\x94"
     b"b.")
 

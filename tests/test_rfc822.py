@@ -61,6 +61,23 @@ def test_aware_subclass_keeps_its_class_and_loses_its_zone():
     assert utc == datetime(2024, 3, 4, 23, 30)
 
 
+def seeing(base):
+    """A subclass of base whose strftime returns the format it is given."""
+    return type("Seeing", (base,), {"strftime": lambda self, fmt: fmt})
+
+
+# A date's own strftime gets %Y from year 1000 on, where %Y already writes
+# four digits; an earlier year is written into the format.
+@pytest.mark.parametrize("base", [date, datetime])
+@pytest.mark.parametrize("year, shown", [
+    (2024, "%Y"), (1000, "%Y"), (9999, "%Y"), (999, "0999"), (42, "0042"), (1, "0001"),
+])
+def test_year_is_left_to_strftime_from_1000_on(base, year, shown):
+    d = seeing(base)(year, 3, 5)
+    day = tarnwick.DAYNAMES[d.weekday()]
+    assert rfc822(d) == f"{day}, %d Mar {shown} %H:%M:%S GMT"
+
+
 class Duck:
     month = 3
 
@@ -73,20 +90,6 @@ class Duck:
 
 def test_any_object_with_the_three_attributes():
     assert rfc822(Duck()) == "Tue, %d Mar %Y %H:%M:%S GMT"
-
-
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "rfc822() takes exactly 1 positional argument (0 given)"),
-    ((1, 2), {}, "rfc822() takes exactly 1 positional argument (2 given)"),
-    ((), {"e": 1}, "rfc822() takes exactly 1 positional argument (0 given)"),
-    ((1,), {"d": 2}, "rfc822() got multiple values for keyword argument 'd'"),
-    ((), {"d": 1, "e": 1}, "rfc822() got an unexpected keyword argument 'e'"),
-])
-def test_binding_errors(args, kwargs, message, entries):
-    with pytest.raises(TypeError) as excinfo:
-        rfc822(*args, **kwargs)
-    assert str(excinfo.value) == message
-    assert entries(excinfo) == ["tarnwick.rfc822"]
 
 
 @pytest.mark.parametrize("name, table, text", [

@@ -100,37 +100,11 @@ def test_examples(text, expected):
     assert rules.unquote(text) == expected
 
 
-def test_keyword_argument():
-    assert unquote(input="a%41") == unquote("a%41") == "aA"
-
-
 def test_large_values():
     same_str(unquote("%41" * 10**6), "A" * 10**6)
     same_str(unquote("x" * 10**6 + "%C3%A9"), "x" * 10**6 + "\xe9")
     same_str(unquote("%C3%A9" * 10**5 + "\u20ac"), "\xe9" * 10**5 + "\u20ac")
     assert unquote("%C3%A9" * 10**5 + "%C3") is None
-
-
-BINDING = [
-    ((), {}, r"^unquote\(\) takes exactly 1 positional argument \(0 given\)$"),
-    (("a", "b"), {}, r"^unquote\(\) takes exactly 1 positional argument \(2 given\)$"),
-    ((), {"foo": 1}, r"^unquote\(\) takes exactly 1 positional argument \(0 given\)$"),
-    (("a",), {"input": "b"},
-     r"^unquote\(\) got multiple values for keyword argument 'input'$"),
-    (("a",), {"foo": 1}, r"^unquote\(\) got an unexpected keyword argument 'foo'$"),
-]
-
-
-@pytest.mark.parametrize("args, kwargs, message", BINDING)
-def test_binding(args, kwargs, message, entries):
-    with pytest.raises(TypeError, match=message) as excinfo:
-        unquote(*args, **kwargs)
-    assert entries(excinfo) == ["tarnwick.unquote"]
-
-
-def test_keywords_must_be_strings():
-    with pytest.raises(TypeError, match=r"^keywords must be strings$"):
-        unquote(**{1: 2})
 
 
 class Text(str):

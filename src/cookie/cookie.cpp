@@ -1,6 +1,8 @@
 // The Cookie record: creation, initialisation, typed attributes, repr and
 // its part in garbage collection.
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 #include "cookie/cookie.h"
 #include "module/conventions.h"
@@ -10,15 +12,22 @@
 namespace tarnwick {
 namespace {
 
-CookieObject* as_cookie(PyObject* self) {
-  return reinterpret_cast<CookieObject*>(self);
-}
-
 constexpr bool holds_reference(const Field& f) { return f.rule != Rule::count; }
 
 PyObject** field_slot(CookieObject* c, const Field& f) {
   return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(c) + f.offset);
 }
+
+uint32_t* count_slot(CookieObject* c, const Field& f) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(c) + f.offset);
+}
+
+// A native zero is the default of a count and of nothing else.
+static_assert(std::all_of(std::begin(fields), std::end(fields),
+                          [](const Field& f) {
+                            return (f.rule == Rule::count) ==
+                                   (f.fallback == Default::zero);
+                          }));
 
 // The exact-int part of the conversion.
 int int_to_max_age(PyObject* obj, uint32_t* out) {
@@ -63,7 +72,7 @@ PyObject* cookie_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   CookieObject* c = as_cookie(self);
-  for (const Field& f : kFields)
+  for (const Field& f : fields)
     if (holds_reference(f)) *field_slot(c, f) = Py_NewRef(Py_None);
   return self;
 }
@@ -72,7 +81,7 @@ void cookie_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   CookieObject* c = as_cookie(self);
-  for (const Field& f : kFields)
+  for (const Field& f : fields)
     if (holds_reference(f)) Py_CLEAR(*field_slot(c, f));
   type->tp_free(self);
   // Instances of a heap type own a reference to it.
@@ -88,27 +97,27 @@ constexpr bool may_form_cycles(const Field& f) {
 int cookie_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   CookieObject* c = as_cookie(self);
-  for (const Field& f : kFields)
+  for (const Field& f : fields)
     if (may_form_cycles(f)) Py_VISIT(*field_slot(c, f));
   return 0;
 }
 
 int cookie_clear(PyObject* self) {
   CookieObject* c = as_cookie(self);
-  for (const Field& f : kFields)
+  for (const Field& f : fields)
     if (may_form_cycles(f)) store_field(field_slot(c, f), Py_NewRef(Py_None));
   return 0;
 }
 
 // --- __init__ ---
 
-static_assert(kFieldCount <= kMaxParameters);
+static_assert(field_count <= max_parameters);
 
 constexpr Signature init_signature = [] {
-  Signature sig{"__init__", {}, kFieldCount, 0};
-  for (int i = 0; i < kFieldCount; ++i) {
-    sig.names[i] = kParameterOrder[i]->key;
-    if (kParameterOrder[i]->fallback == Default::required) sig.required = i + 1;
+  Signature sig{"__init__", {}, field_count, 0};
+  for (int i = 0; i < field_count; ++i) {
+    sig.names[i] = parameter_order[i]->key;
+    if (parameter_order[i]->fallback == Default::required) sig.required = i + 1;
   }
   return sig;
 }();
@@ -127,12 +136,13 @@ PyObject* fallback_object(Default d) {
 // Fields are stored one at a time in parameter order: a refusal leaves
 // the earlier ones new and the rest as they were.
 int store_arguments(CookieObject* c, const Ref* given) {
-  for (int i = 0; i < kFieldCount; ++i) {
-    const Field& f = *kParameterOrder[i];
+  for (int i = 0; i < field_count; ++i) {
+    const Field& f = *parameter_order[i];
     if (!given[i] && f.fallback == Default::zero) {
-      c->max_age = 0;
-    } else if (assign_field(c, f, given[i] ? given[i].get()
-                                           : fallback_object(f.fallback)) < 0) {
+      *count_slot(c, f) = 0;
+    } else if (assign_field(c, f,
+                            given[i] ? given[i].get()
+                                     : fallback_object(f.fallback)) < 0) {
       return -1;
     }
   }
@@ -141,7 +151,7 @@ int store_arguments(CookieObject* c, const Ref* given) {
 
 int cookie_init(PyObject* self, PyObject* args, PyObject* kwds) {
   // Owned for the body: __int__ and finalizers run while fields are stored.
-  Ref bound[kFieldCount];
+  Ref bound[field_count];
   if (bind_dict(init_signature, args, kwds, bound) < 0 ||
       store_arguments(as_cookie(self), bound) < 0)
     return traceback_int("tarnwick.Cookie.__init__");
@@ -186,11 +196,11 @@ int set_field(PyObject* self, PyObject* value, void* closure) {
 }
 
 // One descriptor per field, in record order, and the end marker.
-std::array<PyGetSetDef, kFieldCount + 1> getset = [] {
-  std::array<PyGetSetDef, kFieldCount + 1> table{};
-  for (int i = 0; i < kFieldCount; ++i)
-    table[i] = {kFields[i].name, get_field, set_field, nullptr,
-                const_cast<Field*>(&kFields[i])};
+std::array<PyGetSetDef, field_count + 1> getset = [] {
+  std::array<PyGetSetDef, field_count + 1> table{};
+  for (int i = 0; i < field_count; ++i)
+    table[i] = {fields[i].name, get_field, set_field, nullptr,
+                const_cast<Field*>(&fields[i])};
   return table;
 }();
 
@@ -239,7 +249,7 @@ PyType_Spec spec = {
 }  // namespace
 
 PyObject* read_field(CookieObject* c, const Field& f) {
-  if (f.rule == Rule::count) return PyLong_FromUnsignedLong(c->max_age);
+  if (f.rule == Rule::count) return PyLong_FromUnsignedLong(*count_slot(c, f));
   return Py_NewRef(*field_slot(c, f));
 }
 
@@ -257,14 +267,14 @@ int assign_field(CookieObject* c, const Field& f, PyObject* value) {
       if (check_instance_or_none(value, shared.datetime_type) < 0) return -1;
       break;
     case Rule::count:
-      return convert_max_age(value, &c->max_age);
+      return convert_max_age(value, count_slot(c, f));
   }
   store_field(field_slot(c, f), Py_NewRef(value));
   return 0;
 }
 
 bool all_references_none(CookieObject* c) {
-  for (const Field& f : kFields)
+  for (const Field& f : fields)
     if (holds_reference(f) && *field_slot(c, f) != Py_None) return false;
   return true;
 }

@@ -27,6 +27,11 @@ struct CookieObject {
   PyObject* expires;
 };
 
+// The record of a Cookie instance (of a derived class too).
+inline CookieObject* as_cookie(PyObject* obj) {
+  return reinterpret_cast<CookieObject*>(obj);
+}
+
 // The assignment rule of a field.
 enum class Rule : uint8_t {
   text,   // an exact str, or None
@@ -47,11 +52,11 @@ struct Field {
   uint8_t parameter;  // position among __init__'s parameters
 };
 
-inline constexpr int kFieldCount = 9;
+inline constexpr int field_count = 9;
 
 // The nine fields in record order: the one statement of what a cookie
 // holds, from which __init__, the descriptors and pickling are driven.
-inline constexpr Field kFields[kFieldCount] = {
+inline constexpr Field fields[field_count] = {
     {"name", &shared.str.name, offsetof(CookieObject, name), Rule::text,
      Default::required, 0},
     {"value", &shared.str.value, offsetof(CookieObject, value), Rule::text,
@@ -72,26 +77,26 @@ inline constexpr Field kFields[kFieldCount] = {
      Rule::date, Default::none, 7},
 };
 
-using FieldOrder = std::array<const Field*, kFieldCount>;
+using FieldOrder = std::array<const Field*, field_count>;
 
 // __init__'s parameter order.
-inline constexpr FieldOrder kParameterOrder = [] {
+inline constexpr FieldOrder parameter_order = [] {
   FieldOrder order{};
-  for (const Field& f : kFields) order[f.parameter] = &f;
+  for (const Field& f : fields) order[f.parameter] = &f;
   return order;
 }();
 
 // The pickled state's order: alphabetical by name.
-inline constexpr FieldOrder kStateOrder = [] {
+inline constexpr FieldOrder state_order = [] {
   FieldOrder order{};
-  for (int i = 0; i < kFieldCount; ++i) order[i] = &kFields[i];
+  for (int i = 0; i < field_count; ++i) order[i] = &fields[i];
   std::sort(order.begin(), order.end(), [](const Field* a, const Field* b) {
     return std::string_view(a->name) < std::string_view(b->name);
   });
   return order;
 }();
 
-// A field's value as a new reference (max_age as a new int), or null.
+// A field's value as a new reference (a count as a new int), or null.
 PyObject* read_field(CookieObject* c, const Field& f);
 
 // Applies the field's rule to `value` (borrowed, not null) and stores it:

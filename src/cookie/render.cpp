@@ -95,11 +95,11 @@ PyObject* render(CookieObject* c) {
 
   // name=value, two pieces for each of the five attributes with a value
   // and one for each of the two flags.
-  constexpr int kMostPieces = 3 + 2 * 5 + 2;
-  TextPiece pieces[kMostPieces];
+  constexpr int most_pieces = 3 + 2 * 5 + 2;
+  TextPiece pieces[most_pieces];
   int n = 0;
   auto add = [&](TextPiece piece) {
-    assert(n < kMostPieces);
+    assert(n < most_pieces);
     pieces[n++] = piece;
   };
   add(text_piece(name.get()));
@@ -160,7 +160,7 @@ PyObject* render(CookieObject* c) {
 }  // namespace
 
 PyObject* cookie_str(PyObject* self) {
-  PyObject* result = render(reinterpret_cast<CookieObject*>(self));
+  PyObject* result = render(as_cookie(self));
   return result ? result : traceback_null("tarnwick.Cookie.__str__");
 }
 

@@ -76,9 +76,8 @@ bool is_standard_date(const Api* api, PyObject* d) {
 
 // date.weekday(): Monday is 0, in the proleptic Gregorian calendar.
 long weekday_of(PyObject* d) {
-  static constexpr int days_before_month[] = {0,   0,   31,  59,  90,
-                                              120, 151, 181, 212, 243,
-                                              273, 304, 334};
+  static constexpr int days_before_month[] = {0,   0,   31,  59,  90,  120, 151,
+                                              181, 212, 243, 273, 304, 334};
   const long year = PyDateTime_GET_YEAR(d);
   const int month = PyDateTime_GET_MONTH(d);
   const long y = year - 1;
@@ -122,8 +121,8 @@ PyObject* format_date(PyObject* given) {
   if (!monthnames) return nullptr;
   Ref month_name;
   if (standard) {
-    month_name = Ref::steal(
-        name_at(monthnames.get(), PyDateTime_GET_MONTH(d.get())));
+    month_name =
+        Ref::steal(name_at(monthnames.get(), PyDateTime_GET_MONTH(d.get())));
   } else {
     Ref month = Ref::steal(PyObject_GetAttr(d.get(), shared.str.month));
     if (!month) return nullptr;
@@ -142,12 +141,13 @@ PyObject* format_date(PyObject* given) {
   Ref month_text = format_text(std::move(month_name));
   if (!month_text) return nullptr;
   // The names become part of the format: a "%" in one is a directive.
-  // The year of a date (of a derived class too) is written here with four
-  // digits: strftime's %Y writes year 1 as "1", which no browser reads as
-  // a year.
+  // A year before 1000 of a date (of a derived class too) is written here
+  // with four digits: strftime's %Y writes year 1 as "1", which no browser
+  // reads as a year. Later years are left to %Y.
   TextPiece tail = fixed_piece(" %Y %H:%M:%S GMT");
   char year_tail[] = " 0000 %H:%M:%S GMT";
-  if (PyObject_TypeCheck(d.get(), api->DateType)) {
+  if (PyObject_TypeCheck(d.get(), api->DateType) &&
+      PyDateTime_GET_YEAR(d.get()) < 1000) {
     int year = PyDateTime_GET_YEAR(d.get());
     for (int i = 4; i >= 1; --i, year /= 10)
       year_tail[i] = static_cast<char>('0' + year % 10);
@@ -159,8 +159,8 @@ PyObject* format_date(PyObject* given) {
   if (!format) return nullptr;
   if (!standard) return PyObject_CallOneArg(strftime.get(), format.get());
   PyObject* args[] = {d.get(), format.get()};
-  return PyObject_VectorcallMethod(
-      shared.str.strftime, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  return PyObject_VectorcallMethod(shared.str.strftime, args,
+                                   2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 const Signature rfc822_signature = {"rfc822", {&shared.str.d}, 1, 1};

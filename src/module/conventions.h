@@ -11,11 +11,11 @@ namespace tarnwick {
 // A parameter list: names[0..count) in declaration order, the first
 // `required` of them without default. Names point into the interned
 // constants, so they are read only after the exec step has made them.
-inline constexpr int kMaxParameters = 9;
+inline constexpr int max_parameters = 9;
 
 struct Signature {
   const char* function;  // bare name shown in messages, e.g. "parse"
-  PyObject* const* names[kMaxParameters];  // addresses of interned names
+  PyObject* const* names[max_parameters];  // addresses of interned names
   int count;
   int required;
 };

@@ -19,19 +19,19 @@ namespace {
 
 // Layout checksums: digests of the state's field names joined by spaces.
 // SHA-256 (the one written), SHA-1, MD5.
-constexpr long long kChecksums[] = {0x3b879a2, 0x7e03e5b, 0x791b58a};
+constexpr long long checksums[] = {0x3b879a2, 0x7e03e5b, 0x791b58a};
 
 // "domain, expires, ..., value": the state's field names for messages.
 constexpr size_t field_list_size() {
   size_t n = 1;
-  for (const Field* f : kStateOrder) n += std::string_view(f->name).size() + 2;
+  for (const Field* f : state_order) n += std::string_view(f->name).size() + 2;
   return n - 2;
 }
 
-constexpr auto kFieldList = [] {
+constexpr auto field_list = [] {
   std::array<char, field_list_size()> text{};
   size_t k = 0;
-  for (const Field* f : kStateOrder) {
+  for (const Field* f : state_order) {
     if (k) {
       text[k++] = ',';
       text[k++] = ' ';
@@ -41,16 +41,12 @@ constexpr auto kFieldList = [] {
   return text;
 }();
 
-CookieObject* as_cookie(PyObject* obj) {
-  return reinterpret_cast<CookieObject*>(obj);
-}
-
 // The state tuple: fields in alphabetical order, max_age as a new int.
 PyObject* capture_state(CookieObject* c) {
-  Ref state = Ref::steal(PyTuple_New(kFieldCount));
+  Ref state = Ref::steal(PyTuple_New(field_count));
   if (!state) return nullptr;
-  for (Py_ssize_t i = 0; i < kFieldCount; ++i) {
-    PyObject* v = read_field(c, *kStateOrder[i]);
+  for (Py_ssize_t i = 0; i < field_count; ++i) {
+    PyObject* v = read_field(c, *state_order[i]);
     if (!v) return nullptr;
     PyTuple_SET_ITEM(state.get(), i, v);
   }
@@ -74,12 +70,12 @@ PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs,
     return traceback_null(entry);
   bool set_state_form;
   if (dict && dict.get() != Py_None) {
-    Ref longer = Ref::steal(PyTuple_New(kFieldCount + 1));
+    Ref longer = Ref::steal(PyTuple_New(field_count + 1));
     if (!longer) return traceback_null(entry);
-    for (Py_ssize_t i = 0; i < kFieldCount; ++i)
+    for (Py_ssize_t i = 0; i < field_count; ++i)
       PyTuple_SET_ITEM(longer.get(), i,
                        Py_NewRef(PyTuple_GET_ITEM(state.get(), i)));
-    PyTuple_SET_ITEM(longer.get(), kFieldCount, dict.release());
+    PyTuple_SET_ITEM(longer.get(), field_count, dict.release());
     state = std::move(longer);
     set_state_form = true;
   } else {
@@ -92,13 +88,11 @@ PyObject* reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs,
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
   PyObject* result;
   if (set_state_form) {
-    Ref args = Ref::steal(
-        PyTuple_Pack(3, type, shared.checksum, Py_None));
+    Ref args = Ref::steal(PyTuple_Pack(3, type, shared.checksum, Py_None));
     if (!args) return traceback_null(entry);
     result = PyTuple_Pack(3, unpickle.get(), args.get(), state.get());
   } else {
-    Ref args = Ref::steal(
-        PyTuple_Pack(3, type, shared.checksum, state.get()));
+    Ref args = Ref::steal(PyTuple_Pack(3, type, shared.checksum, state.get()));
     if (!args) return traceback_null(entry);
     result = PyTuple_Pack(2, unpickle.get(), args.get());
   }
@@ -115,16 +109,16 @@ int set_state(PyObject* result, PyObject* state) {
     return traceback_int(entry);
   }
   CookieObject* c = as_cookie(result);
-  for (Py_ssize_t i = 0; i < kFieldCount; ++i) {
+  for (Py_ssize_t i = 0; i < field_count; ++i) {
     if (PyTuple_GET_SIZE(state) <= i) {
       PyErr_SetString(PyExc_IndexError, "tuple index out of range");
       return traceback_int(entry);
     }
     // The caller holds the state tuple, and with it the element.
-    if (assign_field(c, *kStateOrder[i], PyTuple_GET_ITEM(state, i)) < 0)
+    if (assign_field(c, *state_order[i], PyTuple_GET_ITEM(state, i)) < 0)
       return traceback_int(entry);
   }
-  if (PyTuple_GET_SIZE(state) > kFieldCount) {
+  if (PyTuple_GET_SIZE(state) > field_count) {
     // As hasattr() does, only AttributeError means absent: any other
     // failure must not drop the instance dictionary in silence.
     Ref dict;
@@ -132,7 +126,7 @@ int set_state(PyObject* result, PyObject* state) {
       return traceback_int(entry);
     if (dict) {
       Ref done = Ref::steal(PyObject_CallMethodOneArg(
-          dict.get(), shared.str.update, PyTuple_GET_ITEM(state, kFieldCount)));
+          dict.get(), shared.str.update, PyTuple_GET_ITEM(state, field_count)));
       if (!done) return traceback_int(entry);
     }
   }
@@ -161,7 +155,7 @@ int checksum_value(PyObject* obj, long long* out) {
 }
 
 bool accepted_checksum(long long v) {
-  for (long long accepted : kChecksums)
+  for (long long accepted : checksums)
     if (v == accepted) return true;
   return false;
 }
@@ -199,13 +193,13 @@ void refuse_checksum(long long v) {
   const unsigned long long magnitude = v < 0 ? 0ULL - bits : bits;
   char hex[24];
   std::snprintf(hex, sizeof hex, "%s%llx", v < 0 ? "-" : "", magnitude);
-  static_assert(std::size(kChecksums) == 3);
+  static_assert(std::size(checksums) == 3);
   char accepted[64];
   std::snprintf(accepted, sizeof accepted, "0x%llx, 0x%llx, 0x%llx",
-                kChecksums[0], kChecksums[1], kChecksums[2]);
+                checksums[0], checksums[1], checksums[2]);
   Ref message = Ref::steal(
       PyUnicode_FromFormat("Incompatible checksums (0x%s vs (%s) = (%s))", hex,
-                           accepted, kFieldList.data()));
+                           accepted, field_list.data()));
   if (!message) return;
   // raise PickleError(message)
   Ref exc = Ref::steal(PyObject_CallOneArg(error_type.get(), message.get()));
@@ -289,7 +283,7 @@ PyMethodDef unpickle_def = {"__pyx_unpickle_Cookie", as_cfunction(unpickle),
 
 int persist_ready() {
   if (!shared.checksum &&
-      !(shared.checksum = PyLong_FromLongLong(kChecksums[0])))
+      !(shared.checksum = PyLong_FromLongLong(checksums[0])))
     return -1;
   PyTypeObject* type = shared.cookie_type;
   Ref dict = Ref::steal(PyType_GetDict(type));
