@@ -95,8 +95,7 @@ PyObject* lookup_global(PyObject* name);
 // with the module namespace as the importer's globals. 1 with *value set,
 // 0 when the module has no such name (no exception set; callers word
 // their own ImportError), -1 on failure. *module is the imported module.
-int import_from(PyObject* module_name, PyObject* name, Ref* module,
-                Ref* value);
+int import_from(PyObject* module_name, PyObject* name, Ref* module, Ref* value);
 
 // Adds the routine's traceback entry to the pending exception. `name` is
 // the full code name, e.g. "tarnwick.parse". Returns null (or -1 below) so
@@ -126,8 +125,7 @@ PyObject* call_with_one(const Signature& sig, PyTypeObject* type,
     return nullptr;
   }
   // The argument type check adds no entry.
-  if (type && check_arg_type(arg, type, *sig.names[0]) < 0)
-    return nullptr;
+  if (type && check_arg_type(arg, type, *sig.names[0]) < 0) return nullptr;
   PyObject* result = routine(arg);
   if (!result) add_function_entry(sig);
   return result;

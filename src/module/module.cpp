@@ -85,8 +85,7 @@ int make_constants() {
   TARNWICK_NAMES(TARNWICK_MAKE)
 #undef TARNWICK_MAKE
 #define TARNWICK_MAKE(f, text) \
-  if (!shared.str.f && !(shared.str.f = PyUnicode_FromString(text))) \
-    return -1;
+  if (!shared.str.f && !(shared.str.f = PyUnicode_FromString(text))) return -1;
   TARNWICK_TEXTS(TARNWICK_MAKE)
 #undef TARNWICK_MAKE
   if (!shared.tzinfo_kwnames &&
@@ -156,7 +155,8 @@ int initialise(PyObject* module, bool& entry) {
   entry = true;
   if (lookup_builtins() < 0) return -1;
   if (cookie_ready() < 0 || persist_ready() < 0) return -1;
-  if (fetch_type(shared.str.builtins, shared.str.bool_, &shared.bool_type) < 0 ||
+  if (fetch_type(shared.str.builtins, shared.str.bool_, &shared.bool_type) <
+          0 ||
       fetch_type(shared.str.datetime, shared.str.datetime,
                  &shared.datetime_type) < 0 ||
       dates_ready() < 0)
@@ -168,8 +168,8 @@ int initialise(PyObject* module, bool& entry) {
   if (publish_function(module, &rfc822_def, shared.str.rfc822) < 0 ||
       publish_function(module, &unquote_def, shared.str.unquote) < 0 ||
       publish_function(module, &parse_def, shared.str.parse) < 0 ||
-      publish_function(module, &unpickle_def,
-                       shared.str.pyx_unpickle_Cookie) < 0)
+      publish_function(module, &unpickle_def, shared.str.pyx_unpickle_Cookie) <
+          0)
     return -1;
   Ref test = Ref::steal(PyDict_New());
   if (!test) return -1;

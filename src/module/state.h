@@ -14,60 +14,60 @@
 namespace tarnwick {
 
 // Interned strings: names, keys and attribute names. X(field, text).
-#define TARNWICK_NAMES(X)                                            \
-  X(input, "input")                                                  \
-  X(d, "d")                                                          \
-  X(name, "name")                                                    \
-  X(value, "value")                                                  \
-  X(path, "path")                                                    \
-  X(domain, "domain")                                                \
-  X(secure, "secure")                                                \
-  X(httponly, "httponly")                                            \
-  X(max_age, "max_age")                                              \
-  X(expires, "expires")                                              \
-  X(samesite, "samesite")                                            \
-  X(pyx_type, "__pyx_type")                                          \
-  X(pyx_checksum, "__pyx_checksum")                                  \
-  X(pyx_state, "__pyx_state")                                        \
-  X(Cookie, "Cookie")                                                \
-  X(DAYNAMES, "DAYNAMES")                                            \
-  X(MONTHNAMES, "MONTHNAMES")                                        \
-  X(quote, "quote")                                                  \
-  X(rfc822, "rfc822")                                                \
-  X(unquote, "unquote")                                              \
-  X(parse, "parse")                                                  \
-  X(pyx_unpickle_Cookie, "__pyx_unpickle_Cookie")                    \
-  X(test, "__test__")                                                \
-  X(weekday, "weekday")                                              \
-  X(month, "month")                                                  \
-  X(strftime, "strftime")                                            \
-  X(utcoffset, "utcoffset")                                          \
-  X(replace, "replace")                                              \
-  X(tzinfo, "tzinfo")                                                \
-  X(dict, "__dict__")                                                \
-  X(update, "update")                                                \
-  X(reduce, "__reduce__")                                            \
-  X(setstate, "__setstate__")                                        \
-  X(new_, "__new__")                                                 \
-  X(PickleError, "PickleError")                                      \
-  X(pickle, "pickle")                                                \
-  X(builtins, "builtins")                                            \
-  X(datetime, "datetime")                                            \
-  X(http_cookies, "http.cookies")                                    \
-  X(weekdayname, "_weekdayname")                                     \
-  X(monthname, "_monthname")                                         \
-  X(quote_, "_quote")                                                \
-  X(bool_, "bool")                                                   \
-  X(ValueError, "ValueError")                                        \
-  X(chr, "chr")                                                      \
-  X(dunder_file, "__file__")                                         \
-  X(dunder_module, "__module__")                                     \
+#define TARNWICK_NAMES(X) \
+  X(input, "input") \
+  X(d, "d") \
+  X(name, "name") \
+  X(value, "value") \
+  X(path, "path") \
+  X(domain, "domain") \
+  X(secure, "secure") \
+  X(httponly, "httponly") \
+  X(max_age, "max_age") \
+  X(expires, "expires") \
+  X(samesite, "samesite") \
+  X(pyx_type, "__pyx_type") \
+  X(pyx_checksum, "__pyx_checksum") \
+  X(pyx_state, "__pyx_state") \
+  X(Cookie, "Cookie") \
+  X(DAYNAMES, "DAYNAMES") \
+  X(MONTHNAMES, "MONTHNAMES") \
+  X(quote, "quote") \
+  X(rfc822, "rfc822") \
+  X(unquote, "unquote") \
+  X(parse, "parse") \
+  X(pyx_unpickle_Cookie, "__pyx_unpickle_Cookie") \
+  X(test, "__test__") \
+  X(weekday, "weekday") \
+  X(month, "month") \
+  X(strftime, "strftime") \
+  X(utcoffset, "utcoffset") \
+  X(replace, "replace") \
+  X(tzinfo, "tzinfo") \
+  X(dict, "__dict__") \
+  X(update, "update") \
+  X(reduce, "__reduce__") \
+  X(setstate, "__setstate__") \
+  X(new_, "__new__") \
+  X(PickleError, "PickleError") \
+  X(pickle, "pickle") \
+  X(builtins, "builtins") \
+  X(datetime, "datetime") \
+  X(http_cookies, "http.cookies") \
+  X(weekdayname, "_weekdayname") \
+  X(monthname, "_monthname") \
+  X(quote_, "_quote") \
+  X(bool_, "bool") \
+  X(ValueError, "ValueError") \
+  X(chr, "chr") \
+  X(dunder_file, "__file__") \
+  X(dunder_module, "__module__") \
   X(tarnwick, "tarnwick")
 
 // Text constants that are not used as names. X(field, text).
-#define TARNWICK_TEXTS(X)                 \
-  X(empty, "")                            \
-  X(slash, "/")                           \
+#define TARNWICK_TEXTS(X) \
+  X(empty, "") \
+  X(slash, "/") \
   X(None_, "None")
 
 struct Strings {
