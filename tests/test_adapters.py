@@ -273,14 +273,7 @@ for name, f in FRAMEWORKS.items():
 
 DJANGO_MIDDLEWARE = "tarnwick_adapters.django.CookieMiddleware"
 urlpatterns: list = []
-if have("django"):
-    import django
-    from django.conf import settings
-
-    if not settings.configured:
-        settings.configure(ROOT_URLCONF=__name__, ALLOWED_HOSTS=["*"], INSTALLED_APPS=[],
-                           MIDDLEWARE=[DJANGO_MIDDLEWARE])
-        django.setup()
+if have("django"):  # the settings (conftest.py) send Django's requests here
     from django.http import HttpResponse
     from django.urls import path
 
