@@ -3,6 +3,7 @@
 
     python3.12 bench/run.py            # full run, a few minutes at most
     python3.12 bench/run.py --quick    # smoke run, a few seconds of timing
+    python3.12 bench/run.py --strict   # exit 1 when a target is not met
 
 The first run makes bench/.venv, installs the peers (bench/requirements.txt) into it, and every run
 installs tarnwick from this checkout into it, then re-executes this script inside it. Each workload
@@ -42,6 +43,11 @@ def parse_args(argv):
     p.add_argument("--publish", action="store_true",
                    help="also write bench/results.md and bench/chart.png (the committed sample)")
     p.add_argument("--no-chart", action="store_true", help="skip the PNG chart")
+    p.add_argument("--strict", action="store_true",
+                   help="exit 1 when a target is below its bound (by default targets are read only)")
+    p.add_argument("--frameworks", action="store_true",
+                   help="also time a minimal request of each framework with and without its "
+                        "adapter (bench/frameworks.py)")
     return p.parse_args(argv)
 
 
@@ -614,6 +620,9 @@ TARGETS = [
 ]
 
 
+MET, BELOW = "met", "below target"
+
+
 def selected(key, only):
     return not only or any(key.startswith(o) for o in only)
 
@@ -648,7 +657,7 @@ def shown(x, places):
 
 
 def targets(workloads, mem_rows, only=()):
-    """(text, measured, PASS/FAIL/n/a) for each target of the selected workloads."""
+    """(text, measured, MET/BELOW/n/a) for each target of the selected workloads."""
     by_key = {w.key: w for w in workloads}
     out = []
     for t in TARGETS:
@@ -660,7 +669,7 @@ def targets(workloads, mem_rows, only=()):
                 out.append((t.text(None), "—", "n/a"))
             else:
                 text, value = shown(b, 1)
-                out.append((t.text(None), f"{text} bytes", "PASS" if value <= t.bound else "FAIL"))
+                out.append((t.text(None), f"{text} bytes", MET if value <= t.bound else BELOW))
             continue
         w = by_key[t.key]
         tw = w.by_kind("tarnwick")
@@ -678,9 +687,9 @@ def targets(workloads, mem_rows, only=()):
         text, value = shown(r, 2)
         if t.test == "faster":
             who = f" ({other.label})" if t.against == FASTEST_PEER else ""
-            out.append((t.text(w), f"{text}× faster{who}", "PASS" if value >= t.bound else "FAIL"))
+            out.append((t.text(w), f"{text}× faster{who}", MET if value >= t.bound else BELOW))
         else:
-            out.append((t.text(w), f"{text}×", "PASS" if value <= t.bound else "FAIL"))
+            out.append((t.text(w), f"{text}×", MET if value <= t.bound else BELOW))
     return out
 
 
@@ -860,14 +869,23 @@ def main(args):
         blocks.append(memory_table(mem))
         print(blocks[-1] + "\n", flush=True)
 
+    if args.frameworks:
+        import frameworks   # bench/frameworks.py
+        blocks.append(frameworks.run(args.quick))
+        print()
+
     verdicts = targets(workloads, mem, args.only)
-    tlines = [f"### targets (set for CPython 3.12, this run {interpreter()}; read, not enforced)", "",
+    enforced = "enforced (--strict)" if args.strict else "read, not enforced"
+    tlines = [f"### targets (set for CPython 3.12, this run {interpreter()}; {enforced})", "",
               "| target | measured | verdict |", "|---|---:|---|"]
     tlines += [f"| {t} | {m} | {v} |" for t, m, v in verdicts]
     blocks.append("\n".join(tlines))
     print(blocks[-1] + "\n")
     for t, m, v in verdicts:
-        print(f"{v:4}  {t}  [{m}]")
+        print(f"{v:12}  {t}  [{m}]")
+    below = sum(v == BELOW for _, _, v in verdicts)
+    summary = (f"{sum(v == MET for _, _, v in verdicts)} targets met, {below} below target"
+               + (" (a --quick run has few, short rounds)" if args.quick and below else ""))
 
     wrong = [(w, c) for w in workloads for c in w.contestants
              if c.kind == "tarnwick" and (c.check or c.error)]
@@ -905,8 +923,12 @@ def main(args):
             if stem.with_suffix(".png").exists():
                 (HERE / "chart.png").write_bytes(stem.with_suffix(".png").read_bytes())
             print("wrote bench/results.md and bench/chart.png")
-    # Timings are read by people; only a wrong tarnwick result fails the run.
-    return 1 if any(c.check for w, c in wrong if w is not None) else 0
+    # Timings are read by people: only a wrong tarnwick result fails the run, and with --strict
+    # a target below its bound.
+    failed = any(c.check for w, c in wrong if w is not None)
+    print(f"\n{summary}: " + ("exit 1, a wrong result" if failed else
+                              "exit 1 (--strict)" if args.strict and below else "exit 0"))
+    return 1 if failed or (args.strict and below) else 0
 
 
 if __name__ == "__main__":
