@@ -5,6 +5,7 @@ jar. The same app without the adapter is the reference for what the framework it
 import asyncio
 import http.client
 import http.cookiejar
+import http.cookies
 import importlib.util
 import json
 import pickle
@@ -427,6 +428,11 @@ def test_django_morsel():
     # A control character raises where the cookie is set, not when the response goes out.
     with pytest.raises(ValueError, match="control character"):
         set_cookie(response, tarnwick.Cookie("sid", "x", path="/\r\nX: 1"))
+    # A name that Django's own set_cookie refuses is refused here too.
+    for name in ("path", "a=b", "a b"):
+        with pytest.raises(http.cookies.CookieError):
+            set_cookie(response, tarnwick.Cookie(name, "x"))
+    assert list(response.cookies) == ["sid"]
 
 
 # -- as real servers ------------------------------------------------------------------------------

@@ -62,7 +62,8 @@ class CookieMiddleware:
             self.oversize: Oversize = checked(choice)
         except ValueError as e:
             raise ImproperlyConfigured(f"TARNWICK_COOKIE_OVERSIZE: {e}") from None
-        if iscoroutinefunction(get_response):
+        self.is_async = iscoroutinefunction(get_response)
+        if self.is_async:
             markcoroutinefunction(self)
 
     def _too_large(self, request: Any) -> bool:
@@ -75,7 +76,7 @@ class CookieMiddleware:
         return False
 
     def __call__(self, request: Any) -> Any:
-        if iscoroutinefunction(self):
+        if self.is_async:
             return self.__acall__(request)
         if self._too_large(request):
             return _refusal()
@@ -105,7 +106,9 @@ class TarnwickMorsel(http.cookies.Morsel[str]):
         # Rendered now, so that a control character raises in the view that set it.
         self._text = str(cookie)
         self._cookie = copy.copy(cookie)
-        key, _, coded = str(tarnwick.Cookie(cookie.name, cookie.value, None)).partition("=")
+        # The name goes out as it is (None as "None"), so the value's coding follows it.
+        key = str(cookie.name)
+        coded = str(tarnwick.Cookie(cookie.name, cookie.value, None))[len(key) + 1:]
         # Morsel.set refuses what Django's own set_cookie refuses: a reserved or illegal name.
         self.set(key, str(cookie.value), coded)
 
