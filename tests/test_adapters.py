@@ -435,6 +435,29 @@ def test_django_morsel():
     assert list(response.cookies) == ["sid"]
 
 
+SEEN_BY_NEXT = []
+
+
+def seen_by_next(get_response):
+    """A middleware after the adapter's, as Django's session and CSRF ones are: what it reads."""
+    def middleware(request):
+        SEEN_BY_NEXT.append(dict(request.COOKIES))
+        return get_response(request)
+    return middleware
+
+
+@pytest.mark.parametrize("name", ["django", "django-asgi"])
+def test_django_middleware_after(name):
+    pytest.importorskip("django")
+    from django.test import AsyncClient, Client, override_settings
+    chain = override_settings(MIDDLEWARE=[DJANGO_MIDDLEWARE, f"{__name__}.seen_by_next"])
+    client = DjangoClient(Client(), chain) if name == "django" else \
+        DjangoAsyncClient(AsyncClient(), chain)
+    SEEN_BY_NEXT.clear()
+    assert client.get(b"lang=%C3%A9n").status == 200
+    assert SEEN_BY_NEXT == [{"lang": "én"}]
+
+
 # -- as real servers ------------------------------------------------------------------------------
 
 class QuietHandler(wsgiref.simple_server.WSGIRequestHandler):
