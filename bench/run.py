@@ -3,6 +3,7 @@
 
     python3.12 bench/run.py            # full run, a few minutes at most
     python3.12 bench/run.py --quick    # smoke run, a few seconds of timing
+    python3.12 bench/run.py --strict   # exit 1 when a target is not met
 
 The first run makes bench/.venv, installs the peers (bench/requirements.txt) into it, and every run
 installs tarnwick from this checkout into it, then re-executes this script inside it. Each workload
@@ -45,6 +46,11 @@ def parse_args(argv):
                    help="also write this version's section of the committed sample (bench/results.md, "
                         "bench/results.json) and the chart of all versions, bench/chart.png")
     p.add_argument("--no-chart", action="store_true", help="skip the PNG chart")
+    p.add_argument("--strict", action="store_true",
+                   help="exit 1 when a target is below its bound (by default targets are read only)")
+    p.add_argument("--frameworks", action="store_true",
+                   help="also time a minimal request of each framework with and without its "
+                        "adapter (bench/frameworks.py)")
     return p.parse_args(argv)
 
 
@@ -679,15 +685,20 @@ class Target:
 
 
 # Set for CPython 3.12. A key or label that names nothing stops the run before any timing.
+# The peers gain more from 3.13 than tarnwick does, so its lead there is set lower.
+LEAD = (8, 6.5) if sys.version_info >= (3, 13) else (10, 8)
 TARGETS = [
     Target("parse-20", "faster", FASTEST_PEER, 5),
     Target("parse-20", "within", FLOOR, 1.5),
     Target("parse-4kb", "faster", FASTEST_PEER, 5),
-    Target("parse-real-20", "faster", FASTEST_PEER, 7),
-    Target("parse-real-4kb", "faster", FASTEST_PEER, 6),
+    Target("parse-real-20", "faster", FASTEST_PEER, LEAD[0]),
+    Target("parse-real-20", "within", FLOOR, 1.5),
+    Target("parse-real-4kb", "faster", FASTEST_PEER, LEAD[1]),
+    Target("parse-real-4kb", "within", FLOOR, 1.5),
     # a long value's floor is parse of the plain value of its length
     *(Target(f"parse-long-{shape}", "within", FLOOR, 1.5) for shape in ("equals", "query", "spaces")),
-    *(Target(f"parse-long-{shape}", "within", FLOOR, 3) for shape in ("pct41", "utf8", "json")),
+    *(Target(f"parse-long-{shape}", "within", FLOOR, 2.5) for shape in ("pct41", "utf8")),
+    Target("parse-long-json", "within", FLOOR, 3),
     Target("render-defaults", "faster", "Morsel.OutputString", 5),
     Target("render-defaults", "within", FLOOR, 1.3),
     Target("render-every", "within", FLOOR, 1.2),
@@ -698,6 +709,9 @@ TARGETS = [
     Target("pickle", "within", FLOOR, 1.5),
     Target("memory", "bytes", "tarnwick.Cookie", 104),
 ]
+
+
+MET, BELOW = "met", "below target"
 
 
 def selected(key, only):
@@ -734,7 +748,7 @@ def shown(x, places):
 
 
 def targets(workloads, mem_rows, only=()):
-    """(text, measured, PASS/FAIL/n/a) for each target of the selected workloads."""
+    """(text, measured, MET/BELOW/n/a) for each target of the selected workloads."""
     by_key = {w.key: w for w in workloads}
     out = []
     for t in TARGETS:
@@ -746,7 +760,7 @@ def targets(workloads, mem_rows, only=()):
                 out.append((t.text(None), "—", "n/a"))
             else:
                 text, value = shown(b, 1)
-                out.append((t.text(None), f"{text} bytes", "PASS" if value <= t.bound else "FAIL"))
+                out.append((t.text(None), f"{text} bytes", MET if value <= t.bound else BELOW))
             continue
         w = by_key[t.key]
         tw = w.by_kind("tarnwick")
@@ -764,9 +778,9 @@ def targets(workloads, mem_rows, only=()):
         text, value = shown(r, 2)
         if t.test == "faster":
             who = f" ({other.label})" if t.against == FASTEST_PEER else ""
-            out.append((t.text(w), f"{text}× faster{who}", "PASS" if value >= t.bound else "FAIL"))
+            out.append((t.text(w), f"{text}× faster{who}", MET if value >= t.bound else BELOW))
         else:
-            out.append((t.text(w), f"{text}×", "PASS" if value <= t.bound else "FAIL"))
+            out.append((t.text(w), f"{text}×", MET if value <= t.bound else BELOW))
     return out
 
 
@@ -1039,14 +1053,23 @@ def main(args):
         blocks.append(memory_table(mem))
         print(blocks[-1] + "\n", flush=True)
 
+    if args.frameworks:
+        import frameworks   # bench/frameworks.py
+        blocks.append(frameworks.run(args.quick))
+        print()
+
     verdicts = targets(workloads, mem, args.only)
-    tlines = [f"### targets (set for CPython 3.12, this run {interpreter()}; read, not enforced)", "",
+    enforced = "enforced (--strict)" if args.strict else "read, not enforced"
+    tlines = [f"### targets (set for CPython 3.12, this run {interpreter()}; {enforced})", "",
               "| target | measured | verdict |", "|---|---:|---|"]
     tlines += [f"| {t} | {m} | {v} |" for t, m, v in verdicts]
     blocks.append("\n".join(tlines))
     print(blocks[-1] + "\n")
     for t, m, v in verdicts:
-        print(f"{v:4}  {t}  [{m}]")
+        print(f"{v:12}  {t}  [{m}]")
+    below = sum(v == BELOW for _, _, v in verdicts)
+    verdict = (f"{sum(v == MET for _, _, v in verdicts)} targets met, {below} below target"
+               + (" (a --quick run has few, short rounds)" if args.quick and below else ""))
 
     wrong = [(w, c) for w in workloads for c in w.contestants
              if c.kind == "tarnwick" and (c.check or c.error)]
@@ -1084,8 +1107,12 @@ def main(args):
             publish(f"## {interpreter()}\n\n{head}\n\n{versions()}\n\n{how}\n\n" +
                     "\n\n".join(blocks) + "\n", workloads, f"{now:%Y-%m-%d}")
             print("wrote bench/results.md, bench/results.json and bench/chart.png")
-    # Timings are read by people; only a wrong tarnwick result fails the run.
-    return 1 if any(c.check for w, c in wrong if w is not None) else 0
+    # Timings are read by people: only a wrong tarnwick result fails the run, and with --strict
+    # a target below its bound.
+    failed = any(c.check for w, c in wrong if w is not None)
+    print(f"\n{verdict}: " + ("exit 1, a wrong result" if failed else
+                              "exit 1 (--strict)" if args.strict and below else "exit 0"))
+    return 1 if failed or (args.strict and below) else 0
 
 
 if __name__ == "__main__":

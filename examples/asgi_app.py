@@ -1,6 +1,6 @@
 """An ASGI app that reads its cookies with tarnwick.parse and sets them with
-tarnwick.Cookie, driven here by one in-process request (any ASGI server can
-run `app` as it is).
+tarnwick.Cookie, driven here by in-process requests (any ASGI server can run
+`app` as it is); a Cookie header past tarnwick's limit gets 431.
 
     python examples/asgi_app.py
 """
@@ -18,16 +18,25 @@ Receive = Callable[[], Awaitable[Message]]
 Send = Callable[[Message], Awaitable[None]]
 
 
-def request_cookies(scope: Scope) -> dict[str, str]:
-    # ASGI hands headers over as Latin-1 bytes, names in lower case; an
-    # HTTP/2 client may split its cookies over several headers.
-    return tarnwick.parse("; ".join(
-        value.decode("latin-1") for name, value in scope["headers"] if name == b"cookie"))
+def cookie_header(scope: Scope) -> str:
+    # ASGI hands headers over as bytes, names in lower case; an HTTP/2 client
+    # may split its cookies over several headers. Read as UTF-8, raw UTF-8
+    # arrives as it was sent (Starlette reads Latin-1 instead).
+    return "; ".join(value.decode(errors="replace")
+                     for name, value in scope["headers"] if name == b"cookie")
 
 
 async def app(scope: Scope, receive: Receive, send: Send) -> None:
     assert scope["type"] == "http"
-    cookies = request_cookies(scope)
+    header = cookie_header(scope)
+    # tarnwick.parse reads 4096 characters; past that it would drop what
+    # follows, often the session cookie. Refuse rather than guess.
+    if len(header) > 4096:
+        await send({"type": "http.response.start", "status": 431,
+                    "headers": [(b"content-type", b"text/plain")]})
+        await send({"type": "http.response.body", "body": b"Request Header Fields Too Large\n"})
+        return
+    cookies = tarnwick.parse(header)
     headers = [(b"content-type", b"text/plain; charset=utf-8")]
     if scope["path"] == "/logout":
         # Deletion: an Expires date in the past.

@@ -1,12 +1,12 @@
-"""Django with tarnwick, in one file: cookies read with tarnwick.parse,
-several Set-Cookie headers through response.cookies, a deletion, and a
-tampered cookie that cannot cause a 500.
+"""Django with tarnwick, in one file: request.COOKIES from tarnwick.parse
+through tarnwick_adapters' middleware, several Set-Cookie headers, a deletion,
+a tampered cookie that cannot cause a 500, and a Cookie header past
+tarnwick's limit read as no cookies at all.
 
     python examples/django_app.py [PORT]    # http://127.0.0.1:8000/ by default
 """
 
 import datetime
-import http.cookies
 import sys
 from wsgiref.simple_server import make_server
 
@@ -17,25 +17,21 @@ from django.http import HttpRequest, HttpResponse
 from django.urls import path
 
 import tarnwick
+from tarnwick_adapters.django import set_cookie
 
-settings.configure(ROOT_URLCONF=__name__, ALLOWED_HOSTS=["127.0.0.1", "localhost"],
-                   MIDDLEWARE=[], INSTALLED_APPS=[])
+settings.configure(
+    ROOT_URLCONF=__name__, ALLOWED_HOSTS=["127.0.0.1", "localhost"], INSTALLED_APPS=[],
+    # First, so that every later middleware reads the same COOKIES.
+    MIDDLEWARE=["tarnwick_adapters.django.CookieMiddleware"],
+    # Past 4096 characters: a request without cookies, so without a session
+    # ("reject" answers 431 instead; the default, "fallback", has Django's own
+    # parser read the header).
+    TARNWICK_COOKIE_OVERSIZE="empty",
+)
 django.setup()
 
-THEMES = ("dark mode", "light mode")
+THEMES = ("dark mode", "light mode", "crème")
 PAST = datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc)
-
-
-def set_cookie(response: HttpResponse, cookie: tarnwick.Cookie) -> None:
-    """Send `cookie` as one Set-Cookie header of `response`."""
-    # HttpResponse.headers holds one value per name, so Django writes each
-    # Set-Cookie header from a morsel of response.cookies, as
-    # Morsel.OutputString(): "key=coded_value", and nothing more when the
-    # morsel has no attributes of its own. tarnwick's text goes in whole.
-    name = cookie.name or ""
-    morsel: http.cookies.Morsel[str] = http.cookies.Morsel()
-    morsel.set(name, cookie.value or "", str(cookie).removeprefix(name + "="))
-    response.cookies[name] = morsel
 
 
 def visits_of(cookies: dict[str, str]) -> int:
@@ -45,12 +41,15 @@ def visits_of(cookies: dict[str, str]) -> int:
 
 
 def index(request: HttpRequest) -> HttpResponse:
-    cookies = tarnwick.parse(request.META.get("HTTP_COOKIE", ""))
+    # As Django's own parser would, the middleware reads WSGI's Latin-1 text
+    # again as UTF-8: a value sent as raw UTF-8 bytes arrives as it was sent.
+    cookies = request.COOKIES
     visits = visits_of(cookies) + 1
     # Never show a cookie's own text: compare it with the values you expect.
     theme = cookies.get("theme")
     response = HttpResponse(f"visit {visits}, theme {theme if theme in THEMES else 'none'}\n",
                             content_type="text/plain")
+    # One Set-Cookie header each, through response.cookies.
     set_cookie(response, tarnwick.Cookie("visits", str(visits), max_age=3600, httponly=True,
                                          samesite="Lax"))
     set_cookie(response, tarnwick.Cookie("theme", "dark mode", samesite="Lax"))

@@ -1,6 +1,6 @@
-"""Flask (Werkzeug) with tarnwick: cookies read with tarnwick.parse, several
-Set-Cookie headers through Werkzeug's headers.add, a deletion, and a tampered
-cookie that cannot cause a 500.
+"""Flask (Werkzeug) with tarnwick: request.cookies from tarnwick.parse through
+tarnwick_adapters, several Set-Cookie headers, a deletion, a tampered cookie
+that cannot cause a 500, and 431 for a Cookie header past tarnwick's limit.
 
     python examples/flask_app.py [PORT]    # http://127.0.0.1:8000/ by default
 """
@@ -12,9 +12,19 @@ from flask import Flask, Response, request
 from werkzeug.serving import make_server
 
 import tarnwick
+import tarnwick_adapters.flask
+from tarnwick_adapters.flask import set_cookie
+
+
+class Request(tarnwick_adapters.flask.Request):
+    # Past 4096 characters: answer 431 rather than read a cut header. Left at
+    # its default, "fallback", Werkzeug's own parser reads such a header.
+    cookie_oversize = "reject"
+
 
 app = Flask(__name__)
-THEMES = ("dark mode", "light mode")
+app.request_class = Request
+THEMES = ("dark mode", "light mode", "crème")
 PAST = datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc)
 
 
@@ -26,16 +36,19 @@ def visits_of(cookies: dict[str, str]) -> int:
 
 @app.get("/")
 def index() -> Response:
-    cookies = tarnwick.parse(request.headers.get("Cookie", ""))
+    # Werkzeug reads the header's bytes as Latin-1 and keeps them so: a value
+    # that a client sent as raw UTF-8 arrives garbled. Percent-encode non-ASCII
+    # values when you set them; tarnwick decodes them.
+    cookies = request.cookies
     visits = visits_of(cookies) + 1
     # Never show a cookie's own text: compare it with the values you expect.
     theme = cookies.get("theme")
     response = Response(f"visit {visits}, theme {theme if theme in THEMES else 'none'}\n",
                         mimetype="text/plain")
-    # Werkzeug's headers keep repeated names: one add per Set-Cookie header.
-    response.headers.add("Set-Cookie", str(tarnwick.Cookie(
-        "visits", str(visits), max_age=3600, httponly=True, samesite="Lax")))
-    response.headers.add("Set-Cookie", str(tarnwick.Cookie("theme", "dark mode", samesite="Lax")))
+    # One Set-Cookie header each (Werkzeug's headers keep repeated names).
+    set_cookie(response, tarnwick.Cookie("visits", str(visits), max_age=3600, httponly=True,
+                                         samesite="Lax"))
+    set_cookie(response, tarnwick.Cookie("theme", "dark mode", samesite="Lax"))
     return response
 
 
@@ -43,7 +56,7 @@ def index() -> Response:
 def logout() -> Response:
     response = Response("bye\n", mimetype="text/plain")
     # Deletion: the same name and path, with an Expires date in the past.
-    response.headers.add("Set-Cookie", str(tarnwick.Cookie("visits", "", expires=PAST)))
+    set_cookie(response, tarnwick.Cookie("visits", "", expires=PAST))
     return response
 
 

@@ -1,7 +1,8 @@
-"""Starlette with tarnwick: cookies read with tarnwick.parse, several
-Set-Cookie headers appended to the response's headers, a deletion, and a
-tampered cookie that cannot cause a 500. FastAPI responses are Starlette's,
-so the same lines serve there.
+"""Starlette with tarnwick: request.cookies from tarnwick.parse through
+tarnwick_adapters, several Set-Cookie headers, a deletion, a tampered cookie
+that cannot cause a 500, and 431 for a Cookie header past tarnwick's limit.
+FastAPI responses are Starlette's, so the same lines serve there, with
+tarnwick_adapters.fastapi.Route as the routers' route_class.
 
     python examples/starlette_app.py [PORT]    # http://127.0.0.1:8000/ by default
 """
@@ -12,13 +13,24 @@ import sys
 
 import uvicorn
 from starlette.applications import Starlette
-from starlette.requests import Request
 from starlette.responses import PlainTextResponse
-from starlette.routing import Route
 
 import tarnwick
+import tarnwick_adapters.starlette
+from tarnwick_adapters.starlette import set_cookie
 
-THEMES = ("dark mode", "light mode")
+
+class Request(tarnwick_adapters.starlette.Request):
+    # Past 4096 characters: answer 431 rather than read a cut header. Left at
+    # its default, "fallback", Starlette's own parser reads such a header.
+    cookie_oversize = "reject"
+
+
+class Route(tarnwick_adapters.starlette.Route):
+    request_class = Request
+
+
+THEMES = ("dark mode", "light mode", "crème")
 PAST = datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc)
 
 
@@ -29,23 +41,25 @@ def visits_of(cookies: dict[str, str]) -> int:
 
 
 async def index(request: Request) -> PlainTextResponse:
-    # An HTTP/2 client may split its cookies over several headers.
-    cookies = tarnwick.parse("; ".join(request.headers.getlist("cookie")))
+    # Starlette reads header bytes as Latin-1: a value that a client sent as
+    # raw UTF-8 arrives garbled. Percent-encode non-ASCII values when you set
+    # them; tarnwick decodes them.
+    cookies = request.cookies
     visits = visits_of(cookies) + 1
     # Never show a cookie's own text: compare it with the values you expect.
     theme = cookies.get("theme")
     response = PlainTextResponse(f"visit {visits}, theme {theme if theme in THEMES else 'none'}\n")
-    # headers.append keeps repeated names (item assignment would replace one).
-    response.headers.append("set-cookie", str(tarnwick.Cookie(
-        "visits", str(visits), max_age=3600, httponly=True, samesite="Lax")))
-    response.headers.append("set-cookie", str(tarnwick.Cookie("theme", "dark mode", samesite="Lax")))
+    # One Set-Cookie header each (item assignment would replace the first).
+    set_cookie(response, tarnwick.Cookie("visits", str(visits), max_age=3600, httponly=True,
+                                         samesite="Lax"))
+    set_cookie(response, tarnwick.Cookie("theme", "dark mode", samesite="Lax"))
     return response
 
 
 async def logout(request: Request) -> PlainTextResponse:
     response = PlainTextResponse("bye\n")
     # Deletion: the same name and path, with an Expires date in the past.
-    response.headers.append("set-cookie", str(tarnwick.Cookie("visits", "", expires=PAST)))
+    set_cookie(response, tarnwick.Cookie("visits", "", expires=PAST))
     return response
 
 

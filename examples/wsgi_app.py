@@ -1,5 +1,5 @@
 """A WSGI app that reads its cookies with tarnwick.parse and sets them with
-tarnwick.Cookie.
+tarnwick.Cookie; a Cookie header past tarnwick's limit gets 431.
 
     python examples/wsgi_app.py           # one request, in process
     python examples/wsgi_app.py --serve   # http://127.0.0.1:8000/
@@ -23,7 +23,15 @@ def visits_of(cookies: dict[str, str]) -> int:
 
 
 def app(environ: WSGIEnvironment, start_response: StartResponse) -> Iterable[bytes]:
-    cookies = tarnwick.parse(environ.get("HTTP_COOKIE", ""))
+    # WSGI gives the header's bytes read as Latin-1: read them again as UTF-8,
+    # as Django and Werkzeug's parse_cookie do, so raw UTF-8 arrives as sent.
+    header = environ.get("HTTP_COOKIE", "").encode("latin-1").decode(errors="replace")
+    # tarnwick.parse reads 4096 characters; past that it would drop what
+    # follows, often the session cookie. Refuse rather than guess.
+    if len(header) > 4096:
+        start_response("431 Request Header Fields Too Large", [("Content-Type", "text/plain")])
+        return [b"Request Header Fields Too Large\n"]
+    cookies = tarnwick.parse(header)
     visits = visits_of(cookies) + 1
     # Show a cookie's text only once it holds what you expect: a double quote
     # in one value can pull the cookies after it, HttpOnly ones too, into it.

@@ -1,3 +1,5 @@
+import importlib.util
+
 import pytest
 
 
@@ -21,3 +23,12 @@ def entries():
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "leaks: many-iteration allocation and reference-count checks")
+    # Django's settings can be made once per process: here, for every module that runs Django
+    # in process. Its requests go to the views of test_adapters.
+    if importlib.util.find_spec("django") is not None:
+        import django
+        from django.conf import settings
+        if not settings.configured:
+            settings.configure(ROOT_URLCONF="test_adapters", ALLOWED_HOSTS=["*"], INSTALLED_APPS=[],
+                               MIDDLEWARE=["tarnwick_adapters.django.CookieMiddleware"])
+            django.setup()

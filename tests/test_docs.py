@@ -2,6 +2,7 @@
 as doctests, and the example programs run and print what they promise."""
 
 import doctest
+import importlib.util
 import os
 import re
 import subprocess
@@ -14,22 +15,48 @@ README = os.path.join(ROOT, "README.md")
 EXAMPLES = os.path.join(ROOT, "examples")
 
 
+# Modules that some examples import and that not every Python has.
+OPTIONAL = {
+    "_testcapi": "CPython's test helper module is missing: Debian and Ubuntu ship it in "
+                 "libpython3.X-testsuite, Fedora in python3-test",
+}
+
+
 def readme_blocks():
     with open(README, encoding="utf-8") as f:
         text = f.read()
     return [b for b in re.findall(r"```python\n(.*?)```", text, re.S) if ">>>" in b]
 
 
-@pytest.mark.skipif(not os.path.exists(README), reason="no README beside the tests")
-def test_readme_examples():
-    blocks = readme_blocks()
-    assert blocks
-    # One doctest over all blocks: a reader runs them one after the other.
-    test = doctest.DocTestParser().get_doctest("\n".join(blocks), {}, "README", README, 0)
+def optional_module(block):
+    """The optional module that `block` imports, or None."""
+    return next((m for m in OPTIONAL if re.search(rf">>> import {m}\b", block)), None)
+
+
+def run_doctest(blocks, name):
+    # One doctest over the blocks: a reader runs them one after the other.
+    test = doctest.DocTestParser().get_doctest("\n".join(blocks), {}, name, README, 0)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     runner.run(test)
     failed, attempted = runner.summarize(verbose=False)
     assert attempted and not failed
+
+
+@pytest.mark.skipif(not os.path.exists(README), reason="no README beside the tests")
+def test_readme_examples():
+    blocks = [b for b in readme_blocks() if optional_module(b) is None]
+    assert blocks
+    run_doctest(blocks, "README")
+
+
+@pytest.mark.skipif(not os.path.exists(README), reason="no README beside the tests")
+@pytest.mark.parametrize("module", sorted(OPTIONAL))
+def test_readme_examples_of_optional_modules(module):
+    blocks = [b for b in readme_blocks() if optional_module(b) == module]
+    assert blocks, f"no README example imports {module}"
+    if importlib.util.find_spec(module) is None:
+        pytest.skip(OPTIONAL[module])
+    run_doctest(blocks, f"README, with {module}")
 
 
 @pytest.mark.skipif(not os.path.isdir(EXAMPLES), reason="no examples beside the tests")

@@ -1,12 +1,14 @@
 """The framework recipes in examples/, each run as its own server on
 127.0.0.1 and driven by urllib with an http.cookiejar jar across requests."""
 
+import asyncio
 import http.cookiejar
 import importlib.util
 import os
 import select
 import subprocess
 import sys
+import urllib.error
 import urllib.request
 
 import pytest
@@ -37,12 +39,21 @@ def server(request, tmp_path_factory):
             proc.wait(TIMEOUT)
             log.seek(0)
             pytest.fail(f"{request.param} did not start: {line!r}\n{log.read()}")
-        yield line.split()[-1].rstrip("/")
+        yield Base(line.split()[-1].rstrip("/"), request.param)
     finally:
         proc.terminate()
         proc.wait(TIMEOUT)
         proc.stdout.close()
         log.close()
+
+
+class Base(str):
+    """The server's URL, knowing which recipe serves it."""
+
+    def __new__(cls, url, recipe):
+        self = super().__new__(cls, url)
+        self.recipe = recipe
+        return self
 
 
 class Browser:
@@ -53,16 +64,22 @@ class Browser:
         self.jar = http.cookiejar.CookieJar()
         self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(self.jar))
 
-    def get(self, path, cookie=None):
+    def get(self, path, cookie=None, status=200):
         req = urllib.request.Request(self.base + path)
         if cookie is not None:  # sent by hand, as a tampering client would
+            # http.client writes header text as Latin-1: a str of code points
+            # below 256 goes out as those bytes.
             req.add_header("Cookie", cookie)
             opener = urllib.request.build_opener()
         else:
             opener = self.opener
-        with opener.open(req, timeout=TIMEOUT) as response:
-            assert response.status == 200
-            return response.read().decode(), response.headers.get_all("Set-Cookie") or []
+        try:
+            with opener.open(req, timeout=TIMEOUT) as response:
+                got, body, headers = response.status, response.read(), response.headers
+        except urllib.error.HTTPError as e:
+            got, body, headers = e.code, e.read(), e.headers
+        assert got == status
+        return body.decode(), headers.get_all("Set-Cookie") or []
 
     def stored(self):
         return {c.name: c.value for c in self.jar}
@@ -99,13 +116,68 @@ def test_tampered_cookies(server, cookie, visit, theme):
     assert Browser(server).get("/", cookie=cookie)[0] == f"visit {visit}, theme {theme}\n"
 
 
-def test_wsgi_example_tampered_visits():
-    spec = importlib.util.spec_from_file_location("wsgi_app", os.path.join(EXAMPLES, "wsgi_app.py"))
+RAW_UTF8 = "theme=crème".encode().decode("latin-1")  # the bytes of UTF-8, as WSGI hands them on
+TRACKERS = "; ".join(f"_t{i}=" + "x" * 40 for i in range(100))
+
+
+def test_raw_utf8(server):
+    # Django reads WSGI's Latin-1 text again as UTF-8; Werkzeug and Starlette
+    # keep the Latin-1 reading, so the value is not one the recipe expects.
+    theme = "crème" if "django" in server.recipe else "none"
+    assert Browser(server).get("/", cookie=RAW_UTF8)[0] == f"visit 1, theme {theme}\n"
+
+
+def test_oversized_header(server):
+    cookie = TRACKERS + "; visits=50; theme=light mode"
+    assert len(cookie) > 4096
+    if "django" in server.recipe:  # read as no cookies: no session, a fresh count
+        assert Browser(server).get("/", cookie=cookie)[0] == "visit 1, theme none\n"
+    else:
+        body, set_cookie = Browser(server).get("/", cookie=cookie, status=431)
+        assert set_cookie == []
+    # Under the limit, the cookies after the trackers count.
+    cookie = TRACKERS[:3000] + "; visits=50; theme=light mode"
+    assert Browser(server).get("/", cookie=cookie)[0] == "visit 51, theme light mode\n"
+
+
+def load_example(name):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(EXAMPLES, name + ".py"))
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
+    return module
+
+
+def test_wsgi_example_tampered_visits():
+    module = load_example("wsgi_app")
     seen = []
     for cookie in ("visits=abc", 'name="x; sid=secret"', "visits=" + "9" * 4000):
         body = b"".join(module.app({"HTTP_COOKIE": cookie},
                                    lambda status, headers, exc_info=None: seen.append(status)))
         assert body == b"Hello stranger, visit number 1\n"
     assert seen == ["200 OK"] * 3
+
+
+@pytest.mark.parametrize("cookie, status, body", [
+    # The bytes of UTF-8 as WSGI hands them on: read again as UTF-8.
+    ("visits=4; name=Zoë".encode().decode("latin-1"), "200 OK", b"Hello Zo\xc3\xab, visit number 5\n"),
+    # A malformed sequence becomes U+FFFD, which is no letter.
+    ("visits=4; name=Zo\xff", "200 OK", b"Hello stranger, visit number 5\n"),
+    (TRACKERS + "; visits=50", "431 Request Header Fields Too Large",
+     b"Request Header Fields Too Large\n"),
+])
+def test_wsgi_example_decoding_and_limit(cookie, status, body):
+    seen = []
+    got = b"".join(load_example("wsgi_app").app(
+        {"HTTP_COOKIE": cookie}, lambda status, headers, exc_info=None: seen.append(status)))
+    assert (seen, got) == ([status], body)
+
+
+@pytest.mark.parametrize("cookie, status, body", [
+    ("session=Zoë".encode(), 200, "session 'Zoë'".encode()),
+    ((TRACKERS + "; session=s").encode(), 431, b"Request Header Fields Too Large\n"),
+])
+def test_asgi_example_decoding_and_limit(cookie, status, body):
+    module = load_example("asgi_app")
+    # call() sends its text as Latin-1: these are the bytes on the wire.
+    start, sent = asyncio.run(module.call("/", cookie.decode("latin-1")))
+    assert (start["status"], sent["body"]) == (status, body)

@@ -1,0 +1,588 @@
+"""The framework adapters of tarnwick_adapters, each in its real framework: through the
+framework's own test client, and as a real server on 127.0.0.1 driven by urllib with a cookie
+jar. The same app without the adapter is the reference for what the framework itself reads."""
+
+import asyncio
+import http.client
+import http.cookiejar
+import http.cookies
+import importlib.util
+import json
+import pickle
+import socket
+import threading
+import time
+import urllib.error
+import urllib.request
+import wsgiref.simple_server
+from typing import NamedTuple
+
+import pytest
+
+import tarnwick
+import tarnwick_adapters
+
+TIMEOUT = 20
+TRACKERS = "; ".join(f"_t{i}=" + "x" * 40 for i in range(100))
+OVERSIZED = TRACKERS + "; sessionid=s3cr3t"
+assert len(OVERSIZED) > tarnwick_adapters.LIMIT
+
+
+def have(*modules):
+    return all(importlib.util.find_spec(m) is not None for m in modules)
+
+
+def answer(cookies):
+    """What every test app answers: its cookies and their type as JSON, and two cookies to set,
+    one of them a visit counter that a tampered value cannot break."""
+    text = cookies.get("visits", "")
+    visits = (int(text) if text.isascii() and text.isdigit() and len(text) < 10 else 0) + 1
+    body = json.dumps({"type": type(cookies).__name__, "cookies": dict(cookies)})
+    return body, [tarnwick.Cookie("visits", str(visits), max_age=3600, httponly=True),
+                  tarnwick.Cookie("theme", "dark mode", samesite="Lax")]
+
+
+def respond(cookies, response_class, set_cookie, **kwargs):
+    """The response of answer(), built with the framework's class and the adapter's set_cookie."""
+    body, sent = answer(cookies)
+    response = response_class(body, **kwargs)
+    for cookie in sent:
+        set_cookie(response, cookie)
+    return response
+
+
+class Reply(NamedTuple):
+    status: int
+    body: dict | None      # the JSON of answer(), None for an error status
+    set_cookie: list[str]  # the Set-Cookie header values, in order
+
+
+def reply(status, text, set_cookie):
+    return Reply(status, json.loads(text) if status == 200 else None, list(set_cookie))
+
+
+# -- the frameworks -------------------------------------------------------------------------------
+# Each builds its test app, with the adapter or with the framework's own cookie reading, and
+# offers its own test client: get(raw) sends `raw` as the Cookie header's bytes, get() sends
+# what the client's jar holds.
+
+class Werkzeug:
+    modules = ("werkzeug",)
+    kind = "wsgi"
+    own_type = "ImmutableMultiDict"
+
+    def app(self, oversize="fallback", adapter=True):
+        from werkzeug.wrappers import Request, Response
+
+        from tarnwick_adapters.werkzeug import Request as Adapted, set_cookie
+
+        class Chosen(Adapted):
+            cookie_oversize = oversize
+
+        @(Chosen if adapter else Request).application
+        def app(request):
+            return respond(request.cookies, Response, set_cookie, mimetype="application/json")
+        return app
+
+    def client(self, oversize="fallback", adapter=True):
+        from werkzeug.test import Client
+        app = self.app(oversize, adapter)
+        return WerkzeugClient(Client(app), Client(app, use_cookies=False))
+
+
+class Flask(Werkzeug):
+    modules = ("flask",)
+
+    def app(self, oversize="fallback", adapter=True):
+        import flask
+
+        from tarnwick_adapters.flask import Request, set_cookie
+
+        class Chosen(Request):
+            cookie_oversize = oversize
+
+        app = flask.Flask(__name__)
+        if adapter:
+            app.request_class = Chosen
+
+        @app.get("/")
+        def index():
+            return respond(flask.request.cookies, flask.Response, set_cookie,
+                           mimetype="application/json")
+        return app
+
+    def client(self, oversize="fallback", adapter=True):
+        app = self.app(oversize, adapter)
+        return WerkzeugClient(app.test_client(), app.test_client(use_cookies=False))
+
+
+class WerkzeugClient:
+    def __init__(self, client, jarless):
+        self.client = client
+        self.jarless = jarless  # a client with a jar replaces a hand-made Cookie header
+
+    def get(self, raw=None):
+        if raw is None:
+            r = self.client.get("/")
+        else:
+            r = self.jarless.get("/", environ_overrides={"HTTP_COOKIE": raw.decode("latin-1")})
+        return reply(r.status_code, r.get_data(as_text=True), r.headers.getlist("Set-Cookie"))
+
+
+class Django:
+    modules = ("django",)
+    kind = "wsgi"
+    own_type = "dict"
+
+    def settings(self, oversize, adapter):
+        from django.test import override_settings
+        return override_settings(TARNWICK_COOKIE_OVERSIZE=oversize,
+                                 MIDDLEWARE=[DJANGO_MIDDLEWARE] if adapter else [])
+
+    def app(self, oversize="fallback", adapter=True):
+        from django.core.wsgi import get_wsgi_application
+        with self.settings(oversize, adapter):  # read when the handler is made
+            return get_wsgi_application()
+
+    def client(self, oversize="fallback", adapter=True):
+        from django.test import Client
+        return DjangoClient(Client(), self.settings(oversize, adapter))
+
+
+class DjangoClient:
+    def __init__(self, client, settings):
+        self.client = client
+        self.settings = settings
+
+    def get(self, raw=None):
+        with self.settings:  # the client's handler loads the middleware on its first request
+            r = self.client.get("/") if raw is None else \
+                self.client.get("/", HTTP_COOKIE=raw.decode("latin-1"))
+        return django_reply(r)
+
+
+def django_reply(r):
+    # Django writes each morsel's OutputString() as one Set-Cookie header.
+    return reply(r.status_code, r.content.decode(), [m.OutputString() for m in r.cookies.values()])
+
+
+class DjangoASGI(Django):
+    kind = "asgi"
+
+    def app(self, oversize="fallback", adapter=True):
+        from django.core.asgi import get_asgi_application
+        with self.settings(oversize, adapter):
+            return get_asgi_application()
+
+    def client(self, oversize="fallback", adapter=True):
+        from django.test import AsyncClient
+        return DjangoAsyncClient(AsyncClient(), self.settings(oversize, adapter))
+
+
+class DjangoAsyncClient(DjangoClient):
+    def get(self, raw=None):
+        async def request():
+            if raw is None:
+                return await self.client.get("/")
+            # AsyncClient sends these headers as their Latin-1 bytes.
+            return await self.client.get("/", headers={"cookie": raw.decode("latin-1")})
+        with self.settings:
+            return django_reply(asyncio.run(request()))
+
+
+class Starlette:
+    modules = ("starlette", "httpx2")
+    kind = "asgi"
+    own_type = "dict"
+
+    def routes(self, oversize, adapter):
+        import starlette.routing
+        from starlette.responses import Response
+
+        from tarnwick_adapters.starlette import Request, Route, set_cookie
+
+        class Chosen(Request):
+            cookie_oversize = oversize
+
+        class ChosenRoute(Route):
+            request_class = Chosen
+
+        def sync(request):
+            return respond(request.cookies, Response, set_cookie, media_type="application/json")
+
+        async def index(request):
+            return sync(request)
+
+        route = ChosenRoute if adapter else starlette.routing.Route
+        # A sync endpoint too: Starlette runs it in a thread, and it gets the adapter's request.
+        return [route("/", index), route("/sync", sync)]
+
+    def app(self, oversize="fallback", adapter=True):
+        from starlette.applications import Starlette
+        return Starlette(routes=self.routes(oversize, adapter))
+
+    def client(self, oversize="fallback", adapter=True):
+        from starlette.testclient import TestClient
+        return StarletteClient(TestClient(self.app(oversize, adapter)))
+
+
+class StarletteClient:
+    def __init__(self, client, path="/"):
+        self.client = client
+        self.path = path
+
+    def get(self, raw=None):
+        if raw is None:
+            r = self.client.get(self.path)
+        else:
+            r = self.client.get(self.path, headers={"cookie": raw})
+            self.client.cookies.clear()
+        return reply(r.status_code, r.text, r.headers.get_list("set-cookie"))
+
+
+class FastAPI(Starlette):
+    modules = ("fastapi", "httpx2")
+
+    def app(self, oversize="fallback", adapter=True):
+        import fastapi
+        from fastapi.responses import Response
+
+        from tarnwick_adapters.fastapi import Request, Route, set_cookie
+
+        class Chosen(Request):
+            cookie_oversize = oversize
+
+        class ChosenRoute(Route):
+            request_class = Chosen
+
+        app = fastapi.FastAPI()
+        if adapter:
+            app.router.route_class = ChosenRoute
+
+        @app.get("/")
+        def index(request: fastapi.Request, visits: str | None = fastapi.Cookie(None)) -> Response:
+            # FastAPI's Cookie() parameters read the same request.cookies.
+            assert visits == request.cookies.get("visits")
+            return respond(request.cookies, Response, set_cookie, media_type="application/json")
+        return app
+
+
+FRAMEWORKS = {"werkzeug": Werkzeug(), "flask": Flask(), "django": Django(),
+              "django-asgi": DjangoASGI(), "starlette": Starlette(), "fastapi": FastAPI()}
+for name, f in FRAMEWORKS.items():
+    f.name = name
+
+DJANGO_MIDDLEWARE = "tarnwick_adapters.django.CookieMiddleware"
+urlpatterns: list = []
+if have("django"):  # the settings (conftest.py) send Django's requests here
+    from django.http import HttpResponse
+    from django.urls import path
+
+    from tarnwick_adapters.django import set_cookie as django_set_cookie
+
+    def django_index(request):
+        return respond(request.COOKIES, HttpResponse, django_set_cookie,
+                       content_type="application/json")
+
+    urlpatterns.append(path("", django_index))
+
+
+@pytest.fixture(params=sorted(FRAMEWORKS))
+def framework(request):
+    f = FRAMEWORKS[request.param]
+    if not have(*f.modules):
+        pytest.skip(f"{' or '.join(f.modules)} is not installed")
+    return f
+
+
+def decoded(framework, raw):
+    """The header text that `framework`'s own parser reads: Django under WSGI reads the bytes as
+    UTF-8 (a malformed sequence as U+FFFD), the others as Latin-1."""
+    if isinstance(framework, Django) and framework.kind == "wsgi":
+        return raw.decode(errors="replace")
+    return raw.decode("latin-1")
+
+
+# -- through each framework's test client ---------------------------------------------------------
+
+# Headers on which the framework's own parser and tarnwick agree once both see the same text:
+# what the adapter reads shows how it decoded the bytes.
+AGREEING = [
+    pytest.param(b"sid=abc123; theme=dark", id="plain"),
+    pytest.param("name=Zoë; b=1".encode(), id="raw-utf8"),
+    pytest.param(b"name=Zo\xff\xfe; b=1", id="malformed-utf8"),
+    pytest.param(b"a=1; b=2", id="two"),
+]
+
+
+@pytest.mark.parametrize("raw", AGREEING)
+def test_decodes_as_the_framework(framework, raw):
+    # (Starlette's test client sends header text as UTF-8, so the malformed bytes reach the app
+    # only over a real connection: see test_live_raw_utf8.)
+    own = framework.client(adapter=False).get(raw)
+    adapted = framework.client().get(raw)
+    assert adapted == own
+    assert adapted.body["cookies"]["b" if b"b=" in raw else "sid"]
+    assert adapted.body["type"] == framework.own_type
+
+
+WERKZEUG = {"werkzeug", "flask"}
+ALL = set(FRAMEWORKS)
+
+
+@pytest.mark.parametrize("raw, cookies, differs", [
+    (b"lang=%C3%A9n", {"lang": "én"}, ALL),                  # the frameworks keep the escapes
+    (b"a=1; a=2", {"a": "2"}, WERKZEUG),                     # Werkzeug keeps the first
+    (b'q="a;b"; c=3', {"q": "a;b", "c": "3"}, ALL - WERKZEUG),  # the others split in quotes
+])
+def test_tarnwick_reads_the_header(framework, raw, cookies, differs):
+    assert framework.client().get(raw).body["cookies"] == cookies
+    own = framework.client(adapter=False).get(raw).body["cookies"]
+    assert (own != cookies) == (framework.name in differs)
+
+
+@pytest.mark.parametrize("length, by", [(tarnwick_adapters.LIMIT, "tarnwick"),
+                                        (tarnwick_adapters.LIMIT + 1, "fallback")])
+def test_limit(length, by):
+    text = ("a=" + "v" * length)[:length]
+
+    def reject():
+        raise AssertionError("rejected")
+    got = tarnwick_adapters.read(text, "fallback", lambda t: {"by": "fallback"}, reject)
+    assert got == ({"a": text[2:]} if by == "tarnwick" else {"by": "fallback"})
+
+
+@pytest.mark.parametrize("oversize", ["fallback", "reject", "empty"])
+def test_oversized_header(framework, oversize):
+    raw = OVERSIZED.encode()
+    got = framework.client(oversize).get(raw)
+    if oversize == "fallback":
+        # The framework's own parser reads the whole header: nothing is lost.
+        assert got == framework.client(adapter=False).get(raw)
+        assert got.body["cookies"]["sessionid"] == "s3cr3t"
+        assert got.body["type"] == framework.own_type
+    elif oversize == "reject":
+        assert got.status == 431 and got.set_cookie == []
+    else:
+        assert got.body["cookies"] == {}
+
+
+def test_set_cookie_and_the_clients_jar(framework):
+    client = framework.client()
+    first = client.get()
+    assert first.body["cookies"] == {}
+    assert first.set_cookie == ["visits=1; Max-Age=3600; Path=/; HttpOnly",
+                                'theme="dark mode"; Path=/; SameSite=Lax']
+    second = client.get()
+    assert second.body["cookies"] == {"visits": "1", "theme": "dark mode"}
+    assert client.get().body["cookies"]["visits"] == "2"
+
+
+def test_starlette_sync_endpoint():
+    if not have(*Starlette.modules):
+        pytest.skip("starlette or httpx2 is not installed")
+    from starlette.testclient import TestClient
+    client = StarletteClient(TestClient(Starlette().app()), "/sync")
+    assert client.get(b"lang=%C3%A9n").body["cookies"] == {"lang": "én"}
+
+
+@pytest.mark.parametrize("module, make", [
+    ("werkzeug", lambda m: type("R", (m.Request,), {"cookie_oversize": "drop"})),
+    ("flask", lambda m: type("R", (m.Request,), {"cookie_oversize": "drop"})),
+    ("starlette", lambda m: type("R", (m.Request,), {"cookie_oversize": "drop"})),
+])
+def test_unknown_oversize_choice(module, make):
+    pytest.importorskip(module)
+    adapter = importlib.import_module(f"tarnwick_adapters.{module}")
+    with pytest.raises(ValueError, match="oversize must be one of 'fallback', 'reject', 'empty'"):
+        make(adapter)
+
+
+def test_unknown_oversize_setting():
+    pytest.importorskip("django")
+    from django.core.exceptions import ImproperlyConfigured
+    from django.test import override_settings
+
+    from tarnwick_adapters.django import CookieMiddleware
+    with override_settings(TARNWICK_COOKIE_OVERSIZE="truncate"), \
+            pytest.raises(ImproperlyConfigured, match="TARNWICK_COOKIE_OVERSIZE"):
+        CookieMiddleware(lambda request: None)
+
+
+def test_django_morsel():
+    pytest.importorskip("django")
+    from django.http import HttpResponse
+
+    from tarnwick_adapters.django import set_cookie
+    response = HttpResponse()
+    set_cookie(response, tarnwick.Cookie("sid", "old"))
+    cookie = tarnwick.Cookie("sid", "a b", max_age=60, secure=True)
+    set_cookie(response, cookie)
+    cookie.value = "changed later"  # what was sent stays sent
+    morsel = response.cookies["sid"]
+    assert (morsel.key, morsel.value, morsel.coded_value) == ("sid", "a b", '"a b"')
+    assert [m.OutputString() for m in response.cookies.values()] == [
+        'sid="a b"; Max-Age=60; Path=/; Secure']
+    # Django's cache middleware pickles responses, cookies and all.
+    assert pickle.loads(pickle.dumps(morsel)).OutputString() == morsel.OutputString()
+    # A control character raises where the cookie is set, not when the response goes out.
+    with pytest.raises(ValueError, match="control character"):
+        set_cookie(response, tarnwick.Cookie("sid", "x", path="/\r\nX: 1"))
+    # A name that Django's own set_cookie refuses is refused here too.
+    for name in ("path", "a=b", "a b"):
+        with pytest.raises(http.cookies.CookieError):
+            set_cookie(response, tarnwick.Cookie(name, "x"))
+    assert list(response.cookies) == ["sid"]
+
+
+SEEN_BY_NEXT = []
+
+
+def seen_by_next(get_response):
+    """A middleware after the adapter's, as Django's session and CSRF ones are: what it reads."""
+    def middleware(request):
+        SEEN_BY_NEXT.append(dict(request.COOKIES))
+        return get_response(request)
+    return middleware
+
+
+@pytest.mark.parametrize("name", ["django", "django-asgi"])
+def test_django_middleware_after(name):
+    pytest.importorskip("django")
+    from django.test import AsyncClient, Client, override_settings
+    chain = override_settings(MIDDLEWARE=[DJANGO_MIDDLEWARE, f"{__name__}.seen_by_next"])
+    client = DjangoClient(Client(), chain) if name == "django" else \
+        DjangoAsyncClient(AsyncClient(), chain)
+    SEEN_BY_NEXT.clear()
+    assert client.get(b"lang=%C3%A9n").status == 200
+    assert SEEN_BY_NEXT == [{"lang": "én"}]
+
+
+# -- as real servers ------------------------------------------------------------------------------
+
+class QuietHandler(wsgiref.simple_server.WSGIRequestHandler):
+    timeout = TIMEOUT
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_wsgi(framework, app):
+    if isinstance(framework, Werkzeug):  # Werkzeug's own development server
+        from werkzeug.serving import make_server
+        server = make_server("127.0.0.1", 0, app)
+    else:
+        server = wsgiref.simple_server.make_server("127.0.0.1", 0, app, handler_class=QuietHandler)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                              daemon=True)
+    thread.start()
+
+    def stop():
+        server.shutdown()
+        server.server_close()
+        thread.join(TIMEOUT)
+    return server.server_port, stop
+
+
+def serve_asgi(app):
+    uvicorn = pytest.importorskip("uvicorn")
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="off"))
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + TIMEOUT
+    while not server.started:
+        if not thread.is_alive() or time.monotonic() > deadline:
+            pytest.fail("uvicorn did not start")
+        time.sleep(0.01)
+
+    def stop():
+        server.should_exit = True
+        thread.join(TIMEOUT)
+        sock.close()
+    return sock.getsockname()[1], stop
+
+
+@pytest.fixture
+def live(framework):
+    app = framework.app()
+    port, stop = serve_asgi(app) if framework.kind == "asgi" else serve_wsgi(framework, app)
+    try:
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        stop()
+
+
+class Browser:
+    """urllib with a cookie jar; get(raw) sends a Cookie header of these bytes instead."""
+
+    def __init__(self, base):
+        self.base = base
+        self.jar = http.cookiejar.CookieJar()
+        self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(self.jar))
+
+    def get(self, raw=None):
+        req = urllib.request.Request(self.base + "/")
+        opener = self.opener
+        if raw is not None:
+            # http.client writes header text as Latin-1: these are the bytes on the wire.
+            req.add_header("Cookie", raw.decode("latin-1"))
+            opener = urllib.request.build_opener()
+        try:
+            with opener.open(req, timeout=TIMEOUT) as r:
+                return reply(r.status, r.read().decode(), r.headers.get_all("Set-Cookie") or [])
+        except urllib.error.HTTPError as e:
+            return reply(e.code, e.read().decode(), e.headers.get_all("Set-Cookie") or [])
+
+
+def test_live_cookies_kept(live):
+    browser = Browser(live)
+    assert browser.get().body["cookies"] == {}
+    assert browser.get().body["cookies"] == {"visits": "1", "theme": "dark mode"}
+    assert browser.get().body["cookies"]["visits"] == "2"
+    assert {c.name: c.value for c in browser.jar} == {"visits": "3", "theme": '"dark mode"'}
+
+
+@pytest.mark.parametrize("raw, visits", [
+    (b"visits=abc", "1"),
+    (b"visits=%zz; visits=4", "5"),
+    (b'visits="7"; theme=x', "8"),
+    (b"visits=" + b"9" * 4000, "1"),
+])
+def test_live_tampered(live, raw, visits):
+    got = Browser(live).get(raw)
+    assert got.status == 200
+    assert got.set_cookie[0] == f"visits={visits}; Max-Age=3600; Path=/; HttpOnly"
+
+
+def test_live_oversized(live):
+    got = Browser(live).get(OVERSIZED.encode())
+    assert got.status == 200 and got.body["cookies"]["sessionid"] == "s3cr3t"
+    assert len(got.body["cookies"]) == 101
+
+
+@pytest.mark.parametrize("raw, django_wsgi, others", [
+    ("name=Zoë; lang=%C3%A9n".encode(), "Zoë", "ZoÃ«"),
+    (b"name=Zo\xff; lang=%C3%A9n", "Zo\ufffd", "Zoÿ"),
+])
+def test_live_raw_utf8(live, framework, raw, django_wsgi, others):
+    # Django reads WSGI's Latin-1 text again as UTF-8; Werkzeug and the ASGI frameworks do not.
+    name = django_wsgi if type(framework) is Django else others
+    assert decoded(framework, raw) == f"name={name}; lang=%C3%A9n"
+    assert Browser(live).get(raw).body["cookies"] == {"name": name, "lang": "én"}
+
+
+def test_live_several_cookie_headers(live):
+    # An HTTP/2 client splits its cookies over headers; WSGI servers join them with commas.
+    port = int(live.rsplit(":", 1)[1])
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    try:
+        conn.putrequest("GET", "/")
+        for header in (b"a=1; b=2", b"b=3; c=4"):
+            conn.putheader("Cookie", header)
+        conn.endheaders()
+        body = json.loads(conn.getresponse().read())
+    finally:
+        conn.close()
+    assert body["cookies"] == {"a": "1", "b": "3", "c": "4"}
