@@ -58,9 +58,9 @@ inline unsigned hex_pair(In a, In b) {
 
 // Keeps the caller's handled exception across a conversion whose
 // ValueError is caught here.
-class HandledGuard {
+class HandledExceptionKeeper {
  public:
-  HandledGuard() : saved_(Ref::steal(PyErr_GetHandledException())) {}
+  HandledExceptionKeeper() : saved_(Ref::steal(PyErr_GetHandledException())) {}
   void restore() {
     Ref now = Ref::steal(PyErr_GetHandledException());
     if (now.get() != saved_.get()) PyErr_SetHandledException(saved_.get());
@@ -78,18 +78,18 @@ long octal_by_interpreter(PyObject* input, size_t from, size_t to) {
   Ref t = Ref::steal(PyUnicode_Substring(input, static_cast<Py_ssize_t>(from),
                                          static_cast<Py_ssize_t>(to)));
   if (!t) return -2;
-  HandledGuard guard;
+  HandledExceptionKeeper handled;
   Ref number = Ref::steal(PyLong_FromUnicodeObject(t.get(), 8));
   Ref ch;
   if (number) ch = Ref::steal(PyObject_CallOneArg(shared.chr, number.get()));
   if (!ch) {
     if (!PyErr_ExceptionMatches(shared.ValueError)) return -2;
     PyErr_Clear();
-    guard.restore();
+    handled.restore();
     return -1;
   }
   if (!PyUnicode_Check(ch.get()) || PyUnicode_GET_LENGTH(ch.get()) != 1) {
-    PyErr_SetString(PyExc_SystemError, "chr() gave no single character");
+    PyErr_SetString(PyExc_TypeError, "chr() gave no single character");
     return -2;
   }
   return static_cast<long>(PyUnicode_READ_CHAR(ch.get(), 0));
@@ -287,6 +287,10 @@ class Decoder {
       const long ch = octal(input_, s_, i + 1, stop);
       if (ch == -1) return Outcome::bad;
       if (ch < 0) return Outcome::error;
+      // Only a rebound chr gives more than U+00FF.
+      if constexpr (sizeof(Out) < sizeof(Py_UCS4)) {
+        if (static_cast<unsigned long>(ch) > static_cast<Out>(~Out{0})) return Outcome::too_narrow;
+      }
       put(static_cast<Py_UCS4>(ch));
       i = stop;
     } else {
