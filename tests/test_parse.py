@@ -162,6 +162,21 @@ def test_names_recur(names):
         assert parse(f"{k}=1") == {k: "1"}
 
 
+# A jar of the size browsers send: every name is made once, then the same
+# key objects come back on each later call.
+JAR = ([f"_ga_{i:010X}" for i in range(12)] + [f"_hjSession_{1000000 + 7 * i}" for i in range(12)]
+       + [f"intercom-session-{i:08x}" for i in range(12)] + [f"_pk_id.{i}.a1b2" for i in range(12)]
+       + ["sessionid", "csrftoken", "_ga", "_gid", "_fbp", "AWSALB", "AWSALBCORS", "locale",
+          "currency", "SERVERID", "XSRF-TOKEN", "BIGipServer~web~pool_https"])
+
+
+def test_names_are_kept_across_calls():
+    header = "; ".join(f"{k}=v{i}" for i, k in enumerate(JAR))
+    first, second = parse(header), parse(header)
+    assert len(first) == 60
+    assert all(a is b for a, b in zip(first, second))
+
+
 def test_keyword_and_fresh_results():
     first = parse("a=1")
     assert parse(input="a=1") == first

@@ -3,6 +3,7 @@
 // here has a destructor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "module/ref.h"
@@ -73,6 +74,31 @@ struct Strings {
 #undef TARNWICK_FIELD
 };
 
+// Names that parse has made, kept for the later calls that send them again
+// (a session id, a CSRF token), so that each is made and hashed once and
+// then only compared. The same key objects are shared by every call's
+// result. Set-associative on a hash of the whole name: a set holds
+// `way_count` names, and a miss replaces its set's ways in turn, so a
+// header thrashes only with more than that many names in one set. Bounded:
+// at most `set_count * way_count` names of at most `name_max` ASCII
+// characters, and `misses_per_header` new names per call. Read and written
+// only under the GIL, without other locking. The names are owned; all zeros
+// is the empty cache, so the cache is forgotten with the rest of the state
+// when the runtime ends.
+struct NameCache {
+  static constexpr size_t set_count = 64;
+  static constexpr size_t way_count = 8;
+  static constexpr size_t name_max = 64;
+  static constexpr size_t misses_per_header = 64;
+  struct Entry {
+    uint64_t key;  // the hash that picks the set, compared first
+    PyObject* name;
+    Py_hash_t hash;  // the str hash of `name`
+  };
+  Entry sets[set_count][way_count];
+  uint8_t next_victim[set_count];
+};
+
 struct State {
   // Identifier of the one interpreter the module serves; -1 until recorded.
   int64_t interpreter_id;
@@ -94,6 +120,7 @@ struct State {
   PyTypeObject* datetime_type;
   // The Cookie type, once readied.
   PyTypeObject* cookie_type;
+  NameCache names = {};
 };
 
 extern State shared;

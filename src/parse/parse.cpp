@@ -1,5 +1,6 @@
 // Cookie request header parsing: one left-to-right scan that cuts names and
 // values straight out of the header text.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -74,57 +75,89 @@ PyObject* cut(PyObject* input, const CharT* s, size_t start, size_t end) {
                   PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, len));
 }
 
-// Names made recently, each in the slot that its text hashes to, so that
-// the names of every request (a session id, a CSRF token) are made and
-// hashed once and later only compared. Short ASCII names only, so the
-// memory is bounded; the strings are owned and live as long as the
-// process, like the module's constants.
-constexpr size_t name_slots = 256;
-constexpr size_t misses_allowed = 64;  // per header
-constexpr size_t cached_name_max = 64;
-PyObject* recent_names[name_slots];
-
-// A few loads of the name decide its slot: its first and last eight
-// characters (four, or single ones, when it is shorter) and its length.
-inline size_t name_slot(const Py_UCS1* p, size_t len) {
-  uint64_t a, b;
-  if (len >= 8) {
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + len - 8, 8);
-  } else if (len >= 4) {
-    uint32_t x, y;
-    std::memcpy(&x, p, 4);
-    std::memcpy(&y, p + len - 4, 4);
-    a = x;
-    b = y;
-  } else {
-    a = p[0] | p[len / 2] << 8;
-    b = p[len - 1];
-  }
-  const uint64_t h = (a * 0x9E3779B97F4A7C15u ^ b) * 0xC2B2AE3D27D4EB4Fu + len;
-  return static_cast<size_t>(h >> 56) & (name_slots - 1);
+inline uint64_t load8(const Py_UCS1* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline uint64_t load4(const Py_UCS1* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
 }
 
-// The name s[start:end] of the str `input`: the recent string of the same
-// text if there is one, else a new one that takes its slot. A header of
-// many distinct names stops looking once it has missed `misses_left` times.
+// A hash of every character of a name, a word at a time: it picks the
+// name's set in the cache and tells most other names apart at once.
+inline uint64_t name_key(const Py_UCS1* p, size_t len) {
+  auto mix = [](uint64_t h) {
+    h *= 0x9E3779B97F4A7C15u;
+    return h ^ h >> 29;
+  };
+  uint64_t h = len;
+  if (len >= 8) {
+    for (size_t k = 0; k + 8 < len; k += 8) h = mix(h ^ load8(p + k));
+    h ^= load8(p + len - 8);
+  } else if (len >= 4) {
+    h ^= load4(p) | load4(p + len - 4) << 32;
+  } else {
+    h ^= p[0] | p[len / 2] << 8 | p[len - 1] << 16;
+  }
+  return mix(mix(h));
+}
+
+// Whether the ASCII str `name` holds the len characters at p: up to 16
+// characters as one or two words, which together cover every character.
+inline bool same_name(PyObject* name, const Py_UCS1* p, size_t len) {
+  if (static_cast<size_t>(PyUnicode_GET_LENGTH(name)) != len) return false;
+  const Py_UCS1* q = PyUnicode_1BYTE_DATA(name);
+  if (len > 16) return std::memcmp(q, p, len) == 0;
+  if (len >= 8) return load8(q) == load8(p) && load8(q + len - 8) == load8(p + len - 8);
+  if (len >= 4) return load4(q) == load4(p) && load4(q + len - 4) == load4(p + len - 4);
+  return q[0] == p[0] && q[len / 2] == p[len / 2] && q[len - 1] == p[len - 1];
+}
+
+// The name p[0:len] of an ASCII header, from the cache (see NameCache), or
+// new, then kept there unless the header has used up its misses. A new
+// reference; `hash` gets its str hash.
+PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left, Py_hash_t& hash) {
+  using Cache = NameCache;
+  static_assert(std::has_single_bit(Cache::set_count) && Cache::way_count < 256);
+  constexpr int set_shift = 64 - std::countr_zero(Cache::set_count);
+  const uint64_t key = name_key(p, len);
+  const size_t set = static_cast<size_t>(key >> set_shift);
+  Cache::Entry* ways = shared.names.sets[set];
+  size_t w = 0;
+  for (; w < Cache::way_count && ways[w].name; ++w) {
+    if (ways[w].key == key && same_name(ways[w].name, p, len)) {
+      hash = ways[w].hash;
+      return Py_NewRef(ways[w].name);
+    }
+  }
+  PyObject* name = str_from(p, len, 0);
+  if (!name) return nullptr;
+  hash = PyObject_Hash(name);  // a str's hash never fails
+  if (!misses_left) return name;
+  --misses_left;
+  if (w == Cache::way_count) {
+    w = shared.names.next_victim[set];
+    shared.names.next_victim[set] = static_cast<uint8_t>((w + 1) % Cache::way_count);
+  }
+  // Releasing a str runs no Python code.
+  PyObject* old = ways[w].name;
+  ways[w] = {key, Py_NewRef(name), hash};
+  Py_XDECREF(old);
+  return name;
+}
+
+// The name s[start:end] of the str `input`.
 template <typename CharT>
 PyObject* name_at(PyObject* input, const CharT* s, size_t start, size_t end,
-                  size_t& misses_left) {
+                  size_t& misses_left, Py_hash_t& hash) {
+  hash = -1;
   if constexpr (sizeof(CharT) == 1) {
     const size_t len = end - start;
-    if (start < end && len <= cached_name_max && misses_left &&
-        PyUnicode_IS_ASCII(input)) {
-      const Py_UCS1* p = s + start;
-      PyObject*& slot = recent_names[name_slot(p, len)];
-      if (slot && static_cast<size_t>(PyUnicode_GET_LENGTH(slot)) == len &&
-          std::memcmp(PyUnicode_1BYTE_DATA(slot), p, len) == 0)
-        return Py_NewRef(slot);
-      --misses_left;
-      PyObject* name = str_from(p, len, 0);
-      if (name) Py_XSETREF(slot, Py_NewRef(name));
-      return name;
-    }
+    if (start < end && len <= NameCache::name_max && PyUnicode_IS_ASCII(input))
+      return cached_name(s + start, len, misses_left, hash);
   }
   return cut(input, s, start, end);
 }
@@ -135,8 +168,9 @@ PyObject* name_at(PyObject* input, const CharT* s, size_t start, size_t end,
 template <typename CharT>
 int extract(PyObject* input, const CharT* s, size_t n, const Pair& pair,
             size_t content_end, size_t& misses_left, PyObject* result) {
+  Py_hash_t hash;
   Ref name = Ref::steal(name_at(input, s, pair.name_start,
-                                pair.name_end < n ? pair.name_end : n, misses_left));
+                                pair.name_end < n ? pair.name_end : n, misses_left, hash));
   if (!name) return traceback_int("tarnwick.extract");
   const size_t value_end = content_end + 1 < n ? content_end + 1 : n;
   Ref value = Ref::steal(pair.decode
@@ -155,7 +189,7 @@ int scan(PyObject* input, const CharT* s, size_t n, PyObject* result) {
   bool quoted = false;
   Pair pair;
   size_t content_end = 0;  // the last content character, kept across pairs
-  size_t misses_left = misses_allowed;
+  size_t misses_left = NameCache::misses_per_header;
   const size_t stop = n < scan_limit ? n : scan_limit;
 
   // The first position after `from` that holds no space, or n.
