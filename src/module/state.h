@@ -93,7 +93,6 @@ struct NameCache {
   struct Entry {
     uint64_t key;  // the hash that picks the set, compared first
     PyObject* name;
-    Py_hash_t hash;  // the str hash of `name`
   };
   Entry sets[set_count][way_count];
   uint8_t next_victim[set_count];

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+// The vector forms need SSE2; TARNWICK_PORTABLE (a build option) keeps to
+// the portable ones, which every CPU runs.
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
+#define TARNWICK_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -137,7 +140,7 @@ inline W load_mask(const Py_UCS1* p) {
   return word_mask<set>(w);
 }
 
-#if defined(__SSE2__)
+#ifdef TARNWICK_SSE2
 // One bit per byte of the block where the byte is in the set.
 template <CharSet set>
 inline uint32_t block_mask(const Py_UCS1* p) {
@@ -164,7 +167,7 @@ template <CharSet set, typename CharT>
 inline size_t find_first(const CharT* s, size_t pos, size_t end) {
   using namespace text_detail;
   if constexpr (sizeof(CharT) == 1) {
-#if defined(__SSE2__)
+#ifdef TARNWICK_SSE2
     if (end - pos >= 16) {
       for (; end - pos >= 16; pos += 16)
         if (const uint32_t m = block_mask<set>(s + pos))
@@ -188,6 +191,28 @@ inline size_t find_first(const CharT* s, size_t pos, size_t end) {
   for (; pos < end; ++pos)
     if (in_set<set>(s[pos])) return pos;
   return end;
+}
+
+// One bit per byte of the 64 at p (bit k for p[k]) where the byte is in
+// `set`: 16 bytes a step with SSE2, else eight a step.
+template <CharSet set>
+inline uint64_t marks64(const Py_UCS1* p) {
+  using namespace text_detail;
+#ifdef TARNWICK_SSE2
+  return uint64_t{block_mask<set>(p)} | uint64_t{block_mask<set>(p + 16)} << 16 |
+         uint64_t{block_mask<set>(p + 32)} << 32 | uint64_t{block_mask<set>(p + 48)} << 48;
+#else
+  uint64_t m = 0;
+  for (int k = 0; k < 8; ++k) {
+    uint64_t w;
+    std::memcpy(&w, p + 8 * k, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    // The top bit of each byte, gathered into the top byte in order.
+    const uint64_t tops = word_mask<set>(w) >> 7;
+    m |= (tops * 0x0102040810204080u >> 56) << (8 * k);
+  }
+  return m;
+#endif
 }
 
 // The OR of the characters s[0:n]: enough to tell the narrowest string form

@@ -1,5 +1,7 @@
-// Cookie request header parsing: one left-to-right scan that cuts names and
-// values straight out of the header text.
+// Cookie request header parsing: one left-to-right scan over the header,
+// 64 characters classified at a time, that records where each pair's name
+// and value lie; then each pair is cut out of the header text into a dict
+// made at its final size.
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -21,50 +23,242 @@ constexpr size_t scan_limit = 4096;
 // The name start before the header's first name (a signed 32-bit -1): it
 // always gives an empty name.
 constexpr size_t no_name_yet = 0xFFFFFFFF;
+constexpr size_t nowhere = ~size_t{0};
 
-// What the scanner does with a character that ends a plain run.
-enum class Role : uint8_t { content, quote, backslash, percent, equals, space, separator };
-
-struct Roles {
-  Role of[256];
+// The characters that the scan acts on, by class: the one table from which
+// the block masks and each character's role are derived. Spaces are not
+// here: they are passed over within runs and trimmed at their ends.
+// Percent signs are no stop either, only counted in values.
+enum : uint8_t {
+  quote = 1,
+  backslash = 2,
+  separator = 4,  // outside quotes
+  equals = 8,     // outside quotes, before a pair's first one
+  percent = 16,
 };
-constexpr Roles make_roles() {
-  Roles t = {};
-  auto mark = [&t](unsigned char c, Role role) { t.of[c] = role; };
-  mark('"', Role::quote);
-  mark('\\', Role::backslash);
-  mark('%', Role::percent);
-  mark('=', Role::equals);
-  mark(' ', Role::space);
-  mark(';', Role::separator);
-  mark(',', Role::separator);
+struct Classes {
+  uint8_t of[256];
+};
+constexpr Classes classes = [] {
+  Classes t = {};
+  t.of[static_cast<unsigned char>('"')] = quote;
+  t.of[static_cast<unsigned char>('\\')] = backslash;
+  t.of[static_cast<unsigned char>(';')] = separator;
+  t.of[static_cast<unsigned char>(',')] = separator;
+  t.of[static_cast<unsigned char>('=')] = equals;
+  t.of[static_cast<unsigned char>('%')] = percent;
   return t;
-}
-constexpr Roles roles = make_roles();
+}();
 
 template <typename CharT>
-inline Role role_of(CharT c) {
-  if constexpr (sizeof(CharT) == 1) return roles.of[c];
-  return c < 256 ? roles.of[c] : Role::content;
+inline uint8_t class_of(CharT c) {
+  if constexpr (sizeof(CharT) == 1) return classes.of[c];
+  return c < 256 ? classes.of[c] : 0;
 }
 
-// The characters that end a plain run, by where the run is. A percent sign
-// ends one only until the pair is known to need decoding; spaces, and an
-// equals sign in a value, are passed over.
-constexpr CharSet ends_quoted = any_of("\"\\%");
-constexpr CharSet ends_quoted_decoding = any_of("\"\\");
-constexpr CharSet ends_name = any_of("\"\\;,=%");
-constexpr CharSet ends_name_decoding = any_of("\"\\;,=");
-constexpr CharSet ends_value = any_of("\"\\;,%");
-constexpr CharSet ends_value_decoding = any_of("\"\\;,");
+// The characters of the classes in `mask`, as a set for the block masks.
+constexpr CharSet set_of(uint8_t mask) {
+  CharSet set = {};
+  for (unsigned c = 0; c < 256; ++c)
+    if (classes.of[c] & mask) set.chars[set.count++] = static_cast<char>(c);
+  return set;
+}
 
-// The pair being scanned.
-struct Pair {
+// One bit per character of a 64-character chunk, by class.
+struct Chunk {
+  uint64_t stops;  // quotes and backslashes: acted on everywhere
+  uint64_t separators;
+  uint64_t equals;
+  uint64_t percents;
+};
+
+inline Chunk classify_bytes(const Py_UCS1* p) {
+  return {marks64<set_of(quote | backslash)>(p), marks64<set_of(separator)>(p),
+          marks64<set_of(equals)>(p), marks64<set_of(percent)>(p)};
+}
+
+// The chunk of s[base:base+64], whose characters from `stop` on are left
+// out.
+template <typename CharT>
+inline Chunk classify(const CharT* s, size_t base, size_t stop) {
+  if constexpr (sizeof(CharT) == 1) {
+    if (stop - base >= 64) return classify_bytes(s + base);
+    // The last chunk of the scan: read from a copy, the rest zeros.
+    Py_UCS1 tail[64] = {};
+    std::memcpy(tail, s + base, stop - base);
+    return classify_bytes(tail);
+  } else {
+    Chunk m = {};
+    const size_t end = stop - base < 64 ? stop - base : 64;
+    for (size_t k = 0; k < end; ++k) {
+      const uint8_t c = class_of(s[base + k]);
+      if (!c) continue;
+      const uint64_t bit = uint64_t{1} << k;
+      if (c & (quote | backslash)) m.stops |= bit;
+      if (c & separator) m.separators |= bit;
+      if (c & equals) m.equals |= bit;
+      if (c & percent) m.percents |= bit;
+    }
+    return m;
+  }
+}
+
+// Bits k and up of a chunk's mask.
+inline uint64_t from_bit(size_t k) { return k < 64 ? ~uint64_t{0} << k : 0; }
+
+// One pair as the scan found it, positions in the header.
+struct Span {
+  size_t name_start, name_end;
+  size_t value_start, value_end;
+  size_t first_escape;  // of the value; value_end when it has none
+  size_t percents;      // percent signs in the value
+};
+
+// The scan: calls emit(span) for each complete pair, in order, and returns
+// what the last call returned, or 0 (an emit that fails stops the scan).
+template <typename CharT, typename Emit>
+int scan(const CharT* s, size_t n, Emit&& emit) {
+  const size_t stop = n < scan_limit ? n : scan_limit;
+  bool quoted = false;
   size_t name_start = no_name_yet;
   size_t name_end = 0;  // 0: no equals sign in this pair yet
   size_t value_start = 0;
-  bool decode = false;  // a percent sign or unescaped backslash in the pair
-};
+  size_t content_end = 0;  // the last content character, kept across pairs
+  size_t first_percent = nowhere, first_backslash = nowhere, percents = 0;
+  size_t percents_from = 0;  // the value's percent signs before it are counted
+  size_t run = 0;  // where the characters since the last one acted on begin
+  size_t pos = 0;  // the next character to examine
+  size_t base = 0;
+  Chunk chunk;
+
+  // The run [run, end) of content, and outside quotes of spaces too, has
+  // ended: its first content character may start the header's first name,
+  // its last one is the content end.
+  auto close_run = [&](size_t end) {
+    if (run >= end) return;
+    if (quoted) {
+      if (name_start == no_name_yet) name_start = run;
+      content_end = end - 1;
+      return;
+    }
+    size_t last = end;
+    while (last > run && s[last - 1] == ' ') --last;
+    if (last == run) return;
+    content_end = last - 1;
+    if (name_start == no_name_yet) {
+      size_t first = run;
+      while (s[first] == ' ') ++first;
+      name_start = first;
+    }
+  };
+
+  // Counts the value's percent signs of the chunk before `to`; the value
+  // has begun at or before `percents_from`.
+  auto count_percents = [&](size_t to) {
+    if (percents_from >= to) return;
+    const uint64_t bits =
+        chunk.percents & from_bit(percents_from - base) & ~from_bit(to - base);
+    percents_from = to;
+    if (!bits) return;
+    if (first_percent == nowhere) first_percent = base + std::countr_zero(bits);
+    percents += std::popcount(bits);
+  };
+
+  auto finish_pair = [&] {
+    Span span;
+    span.name_end = name_end < n ? name_end : n;
+    span.name_start = name_start < span.name_end ? name_start : span.name_end;
+    span.value_end = content_end + 1 < n ? content_end + 1 : n;
+    if (value_start >= span.value_end) {
+      span.value_start = span.first_escape = span.value_end;
+      span.percents = 0;
+    } else {
+      span.value_start = value_start;
+      const size_t first = first_percent < first_backslash ? first_percent : first_backslash;
+      span.first_escape = first < span.value_end ? first : span.value_end;
+      span.percents = percents;
+    }
+    return emit(span);
+  };
+
+  // The first position after `from` that holds no space, or n.
+  auto skip_spaces = [&](size_t from) {
+    size_t j = from + 1;
+    while (j < n && s[j] == ' ') ++j;
+    return j;
+  };
+
+  // Where a name or value found at j begins: past an opening quote.
+  auto open_at = [&](size_t j) {
+    if (s[j] != '"') return j;
+    quoted = true;
+    return j + 1;
+  };
+
+  while (pos < stop) {
+    base = pos & ~size_t{63};
+    chunk = classify(s, base, stop);
+    const size_t chunk_end = base + 64;
+    for (;;) {
+      uint64_t events = chunk.stops;
+      if (!quoted) events |= chunk.separators | (name_end ? 0 : chunk.equals);
+      events &= from_bit(pos - base);
+      if (!events) break;
+      const size_t e = base + std::countr_zero(events);
+      close_run(e);
+      switch (class_of(s[e])) {
+        case quote:
+          quoted = !quoted;
+          run = pos = e + 1;
+          break;
+        case backslash:
+          // An escape: only a following quote or backslash reads differently.
+          if (name_end && first_backslash == nowhere) first_backslash = e;
+          run = pos = e + 1;
+          if (pos >= stop) break;
+          if (s[pos] == '"') {
+            if (quoted) content_end = pos;
+            run = pos = pos + 1;
+          } else if (s[pos] == '\\') {
+            ++pos;  // content: the run begins at it
+          }
+          break;
+        case equals: {
+          name_end = content_end + 1;
+          const size_t j = skip_spaces(e);
+          if (j == n) {
+            value_start = n;
+            return finish_pair();
+          }
+          value_start = run = pos = percents_from = open_at(j);
+          break;
+        }
+        default: {  // a separator
+          if (name_end) {
+            count_percents(e);
+            const int rc = finish_pair();
+            if (rc < 0) return rc;
+          }
+          const size_t j = skip_spaces(e);
+          if (j == n) return 0;
+          name_end = 0;
+          first_percent = first_backslash = nowhere;
+          percents = 0;
+          name_start = run = pos = open_at(j);
+          break;
+        }
+      }
+      if (pos >= chunk_end) break;
+    }
+    // Leaving the chunk: the rest of it is in the value, if one has begun.
+    if (name_end) count_percents(chunk_end);
+    if (pos < chunk_end) pos = chunk_end;
+  }
+  // The pair in progress at the scan limit is dropped.
+  if (pos < n) return 0;
+  close_run(n);
+  return name_end ? finish_pair() : 0;
+}
 
 // A new string for s[start:end] of the str `input`.
 template <typename CharT>
@@ -118,8 +312,8 @@ inline bool same_name(PyObject* name, const Py_UCS1* p, size_t len) {
 
 // The name p[0:len] of an ASCII header, from the cache (see NameCache), or
 // new, then kept there unless the header has used up its misses. A new
-// reference; `hash` gets its str hash.
-PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left, Py_hash_t& hash) {
+// reference.
+PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left) {
   using Cache = NameCache;
   static_assert(std::has_single_bit(Cache::set_count) && Cache::way_count < 256);
   constexpr int set_shift = 64 - std::countr_zero(Cache::set_count);
@@ -127,16 +321,10 @@ PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left, Py_hash
   const size_t set = static_cast<size_t>(key >> set_shift);
   Cache::Entry* ways = shared.names.sets[set];
   size_t w = 0;
-  for (; w < Cache::way_count && ways[w].name; ++w) {
-    if (ways[w].key == key && same_name(ways[w].name, p, len)) {
-      hash = ways[w].hash;
-      return Py_NewRef(ways[w].name);
-    }
-  }
+  for (; w < Cache::way_count && ways[w].name; ++w)
+    if (ways[w].key == key && same_name(ways[w].name, p, len)) return Py_NewRef(ways[w].name);
   PyObject* name = str_from(p, len, 0);
-  if (!name) return nullptr;
-  hash = PyObject_Hash(name);  // a str's hash never fails
-  if (!misses_left) return name;
+  if (!name || !misses_left) return name;
   --misses_left;
   if (w == Cache::way_count) {
     w = shared.names.next_victim[set];
@@ -144,169 +332,113 @@ PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left, Py_hash
   }
   // Releasing a str runs no Python code.
   PyObject* old = ways[w].name;
-  ways[w] = {key, Py_NewRef(name), hash};
+  ways[w] = {key, Py_NewRef(name)};
   Py_XDECREF(old);
   return name;
 }
 
-// The name s[start:end] of the str `input`.
+// The name s[start:end] of the str `input`: a new reference.
 template <typename CharT>
-PyObject* name_at(PyObject* input, const CharT* s, size_t start, size_t end,
-                  size_t& misses_left, Py_hash_t& hash) {
-  hash = -1;
+inline PyObject* name_at(PyObject* input, const CharT* s, size_t start, size_t end,
+                         size_t& misses_left) {
   if constexpr (sizeof(CharT) == 1) {
     const size_t len = end - start;
     if (start < end && len <= NameCache::name_max && PyUnicode_IS_ASCII(input))
-      return cached_name(s + start, len, misses_left, hash);
+      return cached_name(s + start, len, misses_left);
   }
   return cut(input, s, start, end);
 }
 
-// Cuts the pair's name and value out of the header and stores them; the
-// value runs to the last content character. A value that needs decoding is
-// decoded straight from the header.
-template <typename CharT>
-int extract(PyObject* input, const CharT* s, size_t n, const Pair& pair,
-            size_t content_end, size_t& misses_left, PyObject* result) {
-  Py_hash_t hash;
-  Ref name = Ref::steal(name_at(input, s, pair.name_start,
-                                pair.name_end < n ? pair.name_end : n, misses_left, hash));
-  if (!name) return traceback_int("tarnwick.extract");
-  const size_t value_end = content_end + 1 < n ? content_end + 1 : n;
-  Ref value = Ref::steal(pair.decode
-                             ? unquote_slice(input, s, pair.value_start, value_end)
-                             : cut(input, s, pair.value_start, value_end));
-  if (!value) return traceback_int("tarnwick.extract");
-  // A malformed escape drops the pair; an earlier value stays.
-  if (value.get() == Py_None) return 0;
-  if (PyDict_SetItem(result, name.get(), value.get()) < 0)
-    return traceback_int("tarnwick.extract");
-  return 0;
+// A dict made at once for `count` names. The presized form is private to
+// the interpreter; the versions whose headers declare it use it.
+inline PyObject* dict_for(size_t count) {
+#if PY_VERSION_HEX < 0x030E0000
+  return _PyDict_NewPresized(static_cast<Py_ssize_t>(count));
+#else
+  (void)count;
+  return PyDict_New();
+#endif
 }
 
+// The pairs of one header on their way into its dict: spans are gathered
+// so that the dict is made at its size, in batches so that a header of
+// many short pairs needs no more room.
 template <typename CharT>
-int scan(PyObject* input, const CharT* s, size_t n, PyObject* result) {
-  bool quoted = false;
-  Pair pair;
-  size_t content_end = 0;  // the last content character, kept across pairs
-  size_t misses_left = NameCache::misses_per_header;
-  const size_t stop = n < scan_limit ? n : scan_limit;
+class Pairs {
+ public:
+  Pairs(PyObject* input, const CharT* s) : input_(input), s_(s) {}
+  Pairs(const Pairs&) = delete;
+  Pairs& operator=(const Pairs&) = delete;
+  ~Pairs() { Py_XDECREF(result_); }
 
-  // The first position after `from` that holds no space, or n.
-  auto skip_spaces = [&](size_t from) {
-    size_t j = from + 1;
-    while (j < n && s[j] == ' ') ++j;
-    return j;
-  };
-
-  // Where a name or value found at j begins: past an opening quote.
-  auto open_at = [&](size_t j) {
-    if (s[j] != '"') return j;
-    quoted = true;
-    return j + 1;
-  };
-
-  // The end of the plain run from `from` (the character before it is
-  // content) to the first character that the scan acts on.
-  auto run_end = [&](size_t from) {
-    if (quoted) {
-      const size_t end = pair.decode ? find_first<ends_quoted_decoding>(s, from, stop)
-                                     : find_first<ends_quoted>(s, from, stop);
-      content_end = end - 1;
-      return end;
-    }
-    size_t end;
-    if (pair.name_end) {
-      end = pair.decode ? find_first<ends_value_decoding>(s, from, stop)
-                        : find_first<ends_value>(s, from, stop);
-    } else {
-      end = pair.decode ? find_first<ends_name_decoding>(s, from, stop)
-                        : find_first<ends_name>(s, from, stop);
-    }
-    // Spaces are no content: the run's content ends at its last other
-    // character, at the latest the one before `from`.
-    content_end = end - 1;
-    while (s[content_end] == ' ') --content_end;
-    return end;
-  };
-
-  size_t pos = 0;
-  for (;;) {
-    if (pos >= scan_limit) return 0;  // the pair in progress is dropped
-    const CharT c = s[pos];
-    switch (role_of(c)) {
-      case Role::quote:
-        quoted = !quoted;
-        ++pos;
-        break;
-      case Role::backslash:
-        // An escape: only a following quote or backslash reads differently.
-        pair.decode = true;
-        if (++pos >= n) goto end;
-        if (pos >= scan_limit) return 0;
-        if (s[pos] == '"') {
-          if (quoted) content_end = pos;
-          ++pos;
-          break;
-        }
-        if (s[pos] != '\\') continue;
-        goto content;
-      case Role::equals:
-        if (quoted || pair.name_end) goto content;
-        {
-          pair.name_end = content_end + 1;
-          const size_t j = skip_spaces(pos);
-          if (j == n) {
-            pair.value_start = n;
-            return extract(input, s, n, pair, content_end, misses_left, result);
-          }
-          pair.value_start = pos = open_at(j);
-        }
-        break;
-      case Role::space:
-        if (quoted) goto content;
-        ++pos;
-        break;
-      case Role::separator:
-        if (quoted) goto content;
-        {
-          if (pair.name_end && extract(input, s, n, pair, content_end, misses_left, result) < 0)
-            return -1;
-          const size_t j = skip_spaces(pos);
-          if (j == n) return 0;
-          pair = Pair{};
-          pair.name_start = pos = open_at(j);
-        }
-        break;
-      case Role::percent:
-        pair.decode = true;
-        [[fallthrough]];
-      case Role::content:
-      content:
-        if (pair.name_start == no_name_yet) pair.name_start = pos;
-        pos = run_end(pos + 1);
-        break;
-    }
-    if (pos >= n) break;
+  int add(const Span& span) {
+    spans_[count_++] = span;
+    return count_ == batch ? flush() : 0;
   }
-end:
-  if (pair.name_end) return extract(input, s, n, pair, content_end, misses_left, result);
-  return 0;
-}
+
+  // The dict of every pair added, or null with an exception set.
+  PyObject* finish() {
+    if (flush() < 0) return nullptr;
+    PyObject* result = result_;
+    result_ = nullptr;
+    return result;
+  }
+
+ private:
+  static constexpr size_t batch = 64;
+
+  int flush() {
+    if (!result_ && !(result_ = dict_for(count_))) return -1;
+    for (size_t k = 0; k < count_; ++k)
+      if (store(spans_[k]) < 0) return traceback_int("tarnwick.extract");
+    count_ = 0;
+    return 0;
+  }
+
+  // Cuts one pair's name and value out of the header and stores them. A
+  // value with an escape is decoded straight from the header. The value
+  // comes first: decoding may run Python code (chr), and the name is then
+  // stored before any more can run.
+  int store(const Span& span) {
+    PyObject* value =
+        span.first_escape < span.value_end
+            ? unquote_slice(input_, s_, span.value_start, span.value_end)
+            : cut(input_, s_, span.value_start, span.value_end);
+    if (!value) return -1;
+    // A malformed escape drops the pair; an earlier value stays.
+    if (value == Py_None) {
+      Py_DECREF(value);
+      return 0;
+    }
+    PyObject* name = name_at(input_, s_, span.name_start, span.name_end, misses_left_);
+    // Exact str keys with their hashes cached: the insert runs no Python code.
+    const int rc = name ? PyDict_SetItem(result_, name, value) : -1;
+    Py_XDECREF(name);
+    Py_DECREF(value);
+    return rc;
+  }
+
+  PyObject* input_;
+  const CharT* s_;
+  PyObject* result_ = nullptr;
+  size_t misses_left_ = NameCache::misses_per_header;
+  size_t count_ = 0;
+  Span spans_[batch];
+};
 
 PyObject* cparse(PyObject* input) {
-  Ref result = Ref::steal(PyDict_New());
-  if (!result) return traceback_null("tarnwick.cparse");
   if (input == Py_None) {
     PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return traceback_null("tarnwick.cparse");
   }
   const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(input));
-  if (n == 0) return result.release();
-  const int rc = read_chars(
-      input, [&](const auto* s) { return scan(input, s, n, result.get()); });
-  if (rc < 0) return traceback_null("tarnwick.cparse");
-  return result.release();
+  PyObject* result = read_chars(input, [&](const auto* s) -> PyObject* {
+    Pairs pairs(input, s);
+    if (scan(s, n, [&](const Span& span) { return pairs.add(span); }) < 0) return nullptr;
+    return pairs.finish();
+  });
+  if (!result) return traceback_null("tarnwick.cparse");
+  return result;
 }
 
 const Signature parse_sig = {"parse", {&shared.str.input}, 1, 1};
