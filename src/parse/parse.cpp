@@ -64,42 +64,71 @@ constexpr CharSet set_of(uint8_t mask) {
   return set;
 }
 
-// One bit per character of a 64-character chunk, by class.
-struct Chunk {
-  uint64_t stops;  // quotes and backslashes: acted on everywhere
-  uint64_t separators;
-  uint64_t equals;
-  uint64_t percents;
+// One bit per character of the scanned part of a header, 64 characters a
+// chunk, for each set of characters that the scan stops at in one state,
+// and for the percent signs that it counts.
+constexpr size_t chunk_count = scan_limit / 64;
+struct Masks {
+  uint64_t quoted[chunk_count];  // between quotes: quotes and backslashes
+  uint64_t value[chunk_count];   // and separators, in a value
+  uint64_t name[chunk_count];    // and equals signs, before a pair's first one
+  uint64_t percents[chunk_count];
 };
+constexpr CharSet quoted_stops = set_of(quote | backslash);
+constexpr CharSet value_stops = set_of(quote | backslash | separator);
+constexpr CharSet name_stops = set_of(quote | backslash | separator | equals);
+constexpr CharSet percents = set_of(percent);
 
-inline Chunk classify_bytes(const Py_UCS1* p) {
-  return {marks64<set_of(quote | backslash)>(p), marks64<set_of(separator)>(p),
-          marks64<set_of(equals)>(p), marks64<set_of(percent)>(p)};
+// The 64 bytes of the chunk at base: from the header, or for the last,
+// partial chunk from a copy padded with zeros.
+inline const Py_UCS1* chunk_bytes(const Py_UCS1* s, size_t base, size_t stop, Py_UCS1* tail) {
+  if (stop - base >= 64) return s + base;
+  std::memset(tail, 0, 64);
+  std::memcpy(tail, s + base, stop - base);
+  return tail;
 }
 
-// The chunk of s[base:base+64], whose characters from `stop` on are left
-// out.
+#ifdef TARNWICK_AVX2
+[[gnu::target("avx2")]] void classify_avx2(const Py_UCS1* s, size_t stop, Masks& m) {
+  Py_UCS1 tail[64];
+  for (size_t k = 0; 64 * k < stop; ++k) {
+    marks64_avx2<quoted_stops, value_stops, name_stops, percents>(
+        chunk_bytes(s, 64 * k, stop, tail),
+        {&m.quoted[k], &m.value[k], &m.name[k], &m.percents[k]});
+  }
+}
+#endif
+
+// The masks of s[0:stop].
 template <typename CharT>
-inline Chunk classify(const CharT* s, size_t base, size_t stop) {
+void classify(const CharT* s, size_t stop, Masks& m) {
   if constexpr (sizeof(CharT) == 1) {
-    if (stop - base >= 64) return classify_bytes(s + base);
-    // The last chunk of the scan: read from a copy, the rest zeros.
-    Py_UCS1 tail[64] = {};
-    std::memcpy(tail, s + base, stop - base);
-    return classify_bytes(tail);
-  } else {
-    Chunk m = {};
-    const size_t end = stop - base < 64 ? stop - base : 64;
-    for (size_t k = 0; k < end; ++k) {
-      const uint8_t c = class_of(s[base + k]);
-      if (!c) continue;
-      const uint64_t bit = uint64_t{1} << k;
-      if (c & (quote | backslash)) m.stops |= bit;
-      if (c & separator) m.separators |= bit;
-      if (c & equals) m.equals |= bit;
-      if (c & percent) m.percents |= bit;
+#ifdef TARNWICK_AVX2
+    if (cpu_has_avx2()) return classify_avx2(s, stop, m);
+#endif
+    Py_UCS1 tail[64];
+    for (size_t k = 0; 64 * k < stop; ++k) {
+      marks64<quoted_stops, value_stops, name_stops, percents>(
+          chunk_bytes(s, 64 * k, stop, tail),
+          {&m.quoted[k], &m.value[k], &m.name[k], &m.percents[k]});
     }
-    return m;
+  } else {
+    for (size_t k = 0; 64 * k < stop; ++k) {
+      uint64_t quoted = 0, separators = 0, equals_signs = 0, percent_signs = 0;
+      const size_t base = 64 * k, end = stop - base < 64 ? stop - base : 64;
+      for (size_t j = 0; j < end; ++j) {
+        const uint8_t c = class_of(s[base + j]);
+        const uint64_t bit = uint64_t{1} << j;
+        if (c & (quote | backslash)) quoted |= bit;
+        if (c & separator) separators |= bit;
+        if (c & equals) equals_signs |= bit;
+        if (c & percent) percent_signs |= bit;
+      }
+      m.quoted[k] = quoted;
+      m.value[k] = quoted | separators;
+      m.name[k] = quoted | separators | equals_signs;
+      m.percents[k] = percent_signs;
+    }
   }
 }
 
@@ -124,12 +153,12 @@ int scan(const CharT* s, size_t n, Emit&& emit) {
   size_t name_end = 0;  // 0: no equals sign in this pair yet
   size_t value_start = 0;
   size_t content_end = 0;  // the last content character, kept across pairs
-  size_t first_percent = nowhere, first_backslash = nowhere, percents = 0;
-  size_t percents_from = 0;  // the value's percent signs before it are counted
+  size_t first_backslash = nowhere;  // of the value
   size_t run = 0;  // where the characters since the last one acted on begin
   size_t pos = 0;  // the next character to examine
-  size_t base = 0;
-  Chunk chunk;
+  Masks masks;
+  classify(s, stop, masks);
+  const size_t chunks = (stop + 63) / 64;
 
   // The run [run, end) of content, and outside quotes of spaces too, has
   // ended: its first content character may start the header's first name,
@@ -152,16 +181,18 @@ int scan(const CharT* s, size_t n, Emit&& emit) {
     }
   };
 
-  // Counts the value's percent signs of the chunk before `to`; the value
-  // has begun at or before `percents_from`.
-  auto count_percents = [&](size_t to) {
-    if (percents_from >= to) return;
-    const uint64_t bits =
-        chunk.percents & from_bit(percents_from - base) & ~from_bit(to - base);
-    percents_from = to;
-    if (!bits) return;
-    if (first_percent == nowhere) first_percent = base + std::countr_zero(bits);
-    percents += std::popcount(bits);
+  // The first percent sign in [from, to), or `to`, and how many there are.
+  auto find_percents = [&](size_t from, size_t to, size_t& count) {
+    size_t first = to;
+    count = 0;
+    for (size_t base = from & ~size_t{63}; base < to; base += 64) {
+      uint64_t bits = masks.percents[base / 64] & from_bit(from > base ? from - base : 0);
+      if (to - base < 64) bits &= ~from_bit(to - base);
+      if (!bits) continue;
+      if (first == to) first = base + std::countr_zero(bits);
+      count += std::popcount(bits);
+    }
+    return first;
   };
 
   auto finish_pair = [&] {
@@ -174,9 +205,9 @@ int scan(const CharT* s, size_t n, Emit&& emit) {
       span.percents = 0;
     } else {
       span.value_start = value_start;
-      const size_t first = first_percent < first_backslash ? first_percent : first_backslash;
-      span.first_escape = first < span.value_end ? first : span.value_end;
-      span.percents = percents;
+      const size_t first = find_percents(value_start, span.value_end, span.percents);
+      span.first_escape = first < first_backslash ? first : first_backslash;
+      if (span.first_escape > span.value_end) span.first_escape = span.value_end;
     }
     return emit(span);
   };
@@ -196,63 +227,57 @@ int scan(const CharT* s, size_t n, Emit&& emit) {
   };
 
   while (pos < stop) {
-    base = pos & ~size_t{63};
-    chunk = classify(s, base, stop);
-    const size_t chunk_end = base + 64;
-    for (;;) {
-      uint64_t events = chunk.stops;
-      if (!quoted) events |= chunk.separators | (name_end ? 0 : chunk.equals);
-      events &= from_bit(pos - base);
-      if (!events) break;
-      const size_t e = base + std::countr_zero(events);
-      close_run(e);
-      switch (class_of(s[e])) {
-        case quote:
-          quoted = !quoted;
-          run = pos = e + 1;
-          break;
-        case backslash:
-          // An escape: only a following quote or backslash reads differently.
-          if (name_end && first_backslash == nowhere) first_backslash = e;
-          run = pos = e + 1;
-          if (pos >= stop) break;
-          if (s[pos] == '"') {
-            if (quoted) content_end = pos;
-            run = pos = pos + 1;
-          } else if (s[pos] == '\\') {
-            ++pos;  // content: the run begins at it
-          }
-          break;
-        case equals: {
-          name_end = content_end + 1;
-          const size_t j = skip_spaces(e);
-          if (j == n) {
-            value_start = n;
-            return finish_pair();
-          }
-          value_start = run = pos = percents_from = open_at(j);
-          break;
-        }
-        default: {  // a separator
-          if (name_end) {
-            count_percents(e);
-            const int rc = finish_pair();
-            if (rc < 0) return rc;
-          }
-          const size_t j = skip_spaces(e);
-          if (j == n) return 0;
-          name_end = 0;
-          first_percent = first_backslash = nowhere;
-          percents = 0;
-          name_start = run = pos = open_at(j);
-          break;
-        }
-      }
-      if (pos >= chunk_end) break;
+    size_t k = pos / 64;
+    const uint64_t* stops = quoted ? masks.quoted : name_end ? masks.value : masks.name;
+    uint64_t events = stops[k] & from_bit(pos % 64);
+    // Chunks without a character to act on, passed over in a tight loop.
+    while (!events && ++k < chunks) events = stops[k];
+    if (!events) {
+      pos = stop;
+      break;
     }
-    // Leaving the chunk: the rest of it is in the value, if one has begun.
-    if (name_end) count_percents(chunk_end);
-    if (pos < chunk_end) pos = chunk_end;
+    const size_t e = 64 * k + std::countr_zero(events);
+    close_run(e);
+    switch (class_of(s[e])) {
+      case quote:
+        quoted = !quoted;
+        run = pos = e + 1;
+        break;
+      case backslash:
+        // An escape: only a following quote or backslash reads differently.
+        if (name_end && first_backslash == nowhere) first_backslash = e;
+        run = pos = e + 1;
+        if (pos >= stop) break;
+        if (s[pos] == '"') {
+          if (quoted) content_end = pos;
+          run = pos = pos + 1;
+        } else if (s[pos] == '\\') {
+          ++pos;  // content: the run begins at it
+        }
+        break;
+      case equals: {
+        name_end = content_end + 1;
+        const size_t j = skip_spaces(e);
+        if (j == n) {
+          value_start = n;
+          return finish_pair();
+        }
+        value_start = run = pos = open_at(j);
+        break;
+      }
+      default: {  // a separator
+        if (name_end) {
+          const int rc = finish_pair();
+          if (rc < 0) return rc;
+        }
+        const size_t j = skip_spaces(e);
+        if (j == n) return 0;
+        name_end = 0;
+        first_backslash = nowhere;
+        name_start = run = pos = open_at(j);
+        break;
+      }
+    }
   }
   // The pair in progress at the scan limit is dropped.
   if (pos < n) return 0;
