@@ -73,11 +73,13 @@ struct Masks {
   uint64_t value[chunk_count];   // and separators, in a value
   uint64_t name[chunk_count];    // and equals signs, before a pair's first one
   uint64_t percents[chunk_count];
+  uint64_t escapes[chunk_count];  // percent signs and backslashes, for decoding
 };
 constexpr CharSet quoted_stops = set_of(quote | backslash);
 constexpr CharSet value_stops = set_of(quote | backslash | separator);
 constexpr CharSet name_stops = set_of(quote | backslash | separator | equals);
 constexpr CharSet percents = set_of(percent);
+constexpr CharSet escapes = set_of(percent | backslash);
 
 // The 64 bytes of the chunk at base: from the header, or for the last,
 // partial chunk from a copy padded with zeros.
@@ -92,9 +94,9 @@ inline const Py_UCS1* chunk_bytes(const Py_UCS1* s, size_t base, size_t stop, Py
 [[gnu::target("avx2")]] void classify_avx2(const Py_UCS1* s, size_t stop, Masks& m) {
   Py_UCS1 tail[64];
   for (size_t k = 0; 64 * k < stop; ++k) {
-    marks64_avx2<quoted_stops, value_stops, name_stops, percents>(
+    marks64_avx2<quoted_stops, value_stops, name_stops, percents, escapes>(
         chunk_bytes(s, 64 * k, stop, tail),
-        {&m.quoted[k], &m.value[k], &m.name[k], &m.percents[k]});
+        {&m.quoted[k], &m.value[k], &m.name[k], &m.percents[k], &m.escapes[k]});
   }
 }
 #endif
@@ -108,13 +110,13 @@ void classify(const CharT* s, size_t stop, Masks& m) {
 #endif
     Py_UCS1 tail[64];
     for (size_t k = 0; 64 * k < stop; ++k) {
-      marks64<quoted_stops, value_stops, name_stops, percents>(
+      marks64<quoted_stops, value_stops, name_stops, percents, escapes>(
           chunk_bytes(s, 64 * k, stop, tail),
-          {&m.quoted[k], &m.value[k], &m.name[k], &m.percents[k]});
+          {&m.quoted[k], &m.value[k], &m.name[k], &m.percents[k], &m.escapes[k]});
     }
   } else {
     for (size_t k = 0; 64 * k < stop; ++k) {
-      uint64_t quoted = 0, separators = 0, equals_signs = 0, percent_signs = 0;
+      uint64_t quoted = 0, separators = 0, equals_signs = 0, percent_signs = 0, backslashes = 0;
       const size_t base = 64 * k, end = stop - base < 64 ? stop - base : 64;
       for (size_t j = 0; j < end; ++j) {
         const uint8_t c = class_of(s[base + j]);
@@ -123,11 +125,13 @@ void classify(const CharT* s, size_t stop, Masks& m) {
         if (c & separator) separators |= bit;
         if (c & equals) equals_signs |= bit;
         if (c & percent) percent_signs |= bit;
+        if (c & backslash) backslashes |= bit;
       }
       m.quoted[k] = quoted;
       m.value[k] = quoted | separators;
       m.name[k] = quoted | separators | equals_signs;
       m.percents[k] = percent_signs;
+      m.escapes[k] = percent_signs | backslashes;
     }
   }
 }
@@ -146,7 +150,7 @@ struct Span {
 // The scan: calls emit(span) for each complete pair, in order, and returns
 // what the last call returned, or 0 (an emit that fails stops the scan).
 template <typename CharT, typename Emit>
-int scan(const CharT* s, size_t n, Emit&& emit) {
+int scan(const CharT* s, size_t n, Masks& masks, Emit&& emit) {
   const size_t stop = n < scan_limit ? n : scan_limit;
   bool quoted = false;
   size_t name_start = no_name_yet;
@@ -156,7 +160,6 @@ int scan(const CharT* s, size_t n, Emit&& emit) {
   size_t first_backslash = nowhere;  // of the value
   size_t run = 0;  // where the characters since the last one acted on begin
   size_t pos = 0;  // the next character to examine
-  Masks masks;
   classify(s, stop, masks);
   const size_t chunks = (stop + 63) / 64;
 
@@ -190,7 +193,7 @@ int scan(const CharT* s, size_t n, Emit&& emit) {
       if (to - base < 64) bits &= ~from_bit(to - base);
       if (!bits) continue;
       if (first == to) first = base + std::countr_zero(bits);
-      count += std::popcount(bits);
+      count += count_bits(bits);
     }
     return first;
   };
@@ -391,7 +394,8 @@ inline PyObject* dict_for(size_t count) {
 template <typename CharT>
 class Pairs {
  public:
-  Pairs(PyObject* input, const CharT* s) : input_(input), s_(s) {}
+  Pairs(PyObject* input, const CharT* s, const uint64_t* escapes)
+      : input_(input), s_(s), escapes_(escapes) {}
   Pairs(const Pairs&) = delete;
   Pairs& operator=(const Pairs&) = delete;
   ~Pairs() { Py_XDECREF(result_); }
@@ -427,7 +431,8 @@ class Pairs {
   int store(const Span& span) {
     PyObject* value =
         span.first_escape < span.value_end
-            ? unquote_slice(input_, s_, span.value_start, span.value_end)
+            ? unquote_slice(input_, s_, span.value_start, span.first_escape, span.value_end,
+                            span.percents, escapes_)
             : cut(input_, s_, span.value_start, span.value_end);
     if (!value) return -1;
     // A malformed escape drops the pair; an earlier value stays.
@@ -445,6 +450,7 @@ class Pairs {
 
   PyObject* input_;
   const CharT* s_;
+  const uint64_t* escapes_;  // of the scanned part, filled by the scan
   PyObject* result_ = nullptr;
   size_t misses_left_ = NameCache::misses_per_header;
   size_t count_ = 0;
@@ -458,8 +464,9 @@ PyObject* cparse(PyObject* input) {
   }
   const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(input));
   PyObject* result = read_chars(input, [&](const auto* s) -> PyObject* {
-    Pairs pairs(input, s);
-    if (scan(s, n, [&](const Span& span) { return pairs.add(span); }) < 0) return nullptr;
+    Masks masks;
+    Pairs pairs(input, s, masks.escapes);
+    if (scan(s, n, masks, [&](const Span& span) { return pairs.add(span); }) < 0) return nullptr;
     return pairs.finish();
   });
   if (!result) return traceback_null("tarnwick.cparse");

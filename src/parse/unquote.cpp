@@ -1,10 +1,11 @@
 // Cookie value decoding: percent escapes, backslash escapes and octal
-// escapes, in one pass into a scratch buffer, after which the result is
-// made once at its exact length and width.
+// escapes, in one pass from the first escape straight into the result
+// string, sized from the value's length and percent signs.
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "module/conventions.h"
 #include "module/state.h"
@@ -108,6 +109,314 @@ long octal(PyObject* input, const In* s, size_t from, size_t to) {
   return value;
 }
 
+enum class Outcome { done, bad, error, too_narrow };
+
+// One pass over a value from its first escape, writing the decoded text as
+// characters of type Out straight into the result string, which has room
+// for `capacity` of them and holds characters up to `limit`. A value whose
+// text would not fit is malformed (a good value never outgrows the room
+// that its percent signs leave). `bits` collects the OR of the characters
+// written; plain text of an ASCII input adds none. A character beyond the
+// limit stops the pass at the escape that gave it, for a wider string to
+// go on from there.
+template <typename In, typename Out>
+class Decoder {
+ public:
+  Decoder(PyObject* input, const In* s, const uint64_t* escapes, size_t end, Out* to,
+          size_t capacity, Py_UCS4 limit, size_t written, Py_UCS4 bits)
+      : input_(input), s_(s), escapes_(escapes), end_(end), to_(to), capacity_(capacity),
+        limit_(limit), ascii_(PyUnicode_IS_ASCII(input)), o_(written), bits_(bits) {}
+
+  size_t length() const { return o_; }
+  Py_UCS4 bits() const { return bits_; }
+  size_t position() const { return i_; }  // where a stopped pass stopped
+  Py_UCS4 wide() const { return wide_; }  // the character that stopped it
+
+  // Decodes s[i:end], s[i] being an escape. The plain text to the next
+  // escape is found from the scan's masks, or for unquote's own input,
+  // which no scan has read, searched. The output position and bits are
+  // locals here: stores through the output may alias any member.
+  Outcome run(size_t i) {
+    size_t o = o_;
+    Py_UCS4 bits = bits_;
+    Outcome step;
+    for (;;) {
+      if (s_[i] == '%') {
+        step = percent_run(i, o, bits);
+      } else {
+        o_ = o;
+        bits_ = bits;
+        size_t j = i;
+        step = backslash(j);
+        i = j;
+        o = o_;
+        bits = bits_;
+      }
+      if (step != Outcome::done || i == end_) break;
+      const size_t next = escapes_ ? next_marked(i) : find_first<escapes>(s_, i, end_);
+      if (!plain(i, next, o, bits)) {
+        step = Outcome::bad;
+        break;
+      }
+      if (next == end_) break;
+      i = next;
+    }
+    o_ = o;
+    bits_ = bits;
+    return step;
+  }
+
+ private:
+  // Copies s[from:to] as it is; false when it does not fit.
+  [[gnu::always_inline]] bool plain(size_t from, size_t to, size_t& o, Py_UCS4& bits) const {
+    const size_t k = to - from;
+    const size_t room = capacity_ - o;
+    if (k > room) return false;
+    if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
+      // A short run as one block, where the value and the room hold it.
+      if (k <= 16 && end_ - from >= 16 && room >= 16)
+        std::memcpy(to_ + o, s_ + from, 16);
+      else
+        std::memcpy(to_ + o, s_ + from, k);
+    } else {
+      copy_chars(to_ + o, s_ + from, k);
+    }
+    o += k;
+    if (!ascii_) bits |= char_bits(s_ + from, k);
+    return true;
+  }
+
+  // The first escape from i on, or end, from the scan's masks.
+  size_t next_marked(size_t i) const {
+    size_t k = i / 64;
+    uint64_t bits = escapes_[k] & (~uint64_t{0} << (i % 64));
+    while (!bits) {
+      if (64 * ++k >= end_) return end_;
+      bits = escapes_[k];
+    }
+    const size_t at = 64 * k + std::countr_zero(bits);
+    return at < end_ ? at : end_;
+  }
+
+  Outcome put(Py_UCS4 c, size_t at) {
+    if (c > limit_) return stop_at(at, c);
+    if (o_ == capacity_) return Outcome::bad;
+    to_[o_++] = static_cast<Out>(c);
+    bits_ |= c;
+    return Outcome::done;
+  }
+
+  Outcome stop_at(size_t at, Py_UCS4 c) {
+    i_ = at;
+    wide_ = c;
+    return Outcome::too_narrow;
+  }
+
+  // The rest of a UTF-8 sequence whose lead byte `lead` came from the
+  // escape before s[i]: its continuation bytes, each an escape, checked as
+  // the character is assembled (whitespace escapes give no byte). The
+  // character, or -1 for a malformed sequence; i ends past it.
+  long utf8_sequence(unsigned lead, size_t& i) const {
+    // How many bytes follow, and the range of the first of them.
+    Py_UCS4 cp;
+    int pending;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (lead < 0xC2) {
+      return -1;  // a continuation byte, an overlong form, or malformed
+    } else if (lead < 0xE0) {
+      cp = lead & 0x1F;
+      pending = 1;
+    } else if (lead < 0xF0) {
+      cp = lead & 0x0F;
+      pending = 2;
+      lo = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+      hi = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead < 0xF5) {
+      cp = lead & 0x07;
+      pending = 3;
+      lo = lead == 0xF0 ? 0x90 : 0x80;
+      hi = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+      return -1;
+    }
+    while (pending) {
+      if (end_ - i < 3 || s_[i] != '%') return -1;
+      const unsigned c = hex_pair(s_[i + 1], s_[i + 2]);
+      i += 3;
+      if (c == no_byte) continue;
+      if (c < lo || c > hi) return -1;
+      cp = cp << 6 | (c & 0x3F);
+      lo = 0x80;
+      hi = 0xBF;
+      --pending;
+    }
+    return static_cast<long>(cp);
+  }
+
+  // A run of adjacent percent escapes from s[i] is one UTF-8 byte
+  // sequence; i ends past the run. Each character that a run writes takes
+  // at least one escape of three characters, and the room left holds a
+  // third of the rest of a good value, so the run writes unchecked.
+  [[gnu::always_inline]] Outcome percent_run(size_t& i, size_t& o, Py_UCS4& bits) {
+    const In* const s = s_;
+    const size_t end = end_;
+    const Py_UCS4 limit = limit_;
+    Out* const to = to_;
+    if (3 * (capacity_ - o) < end - i) return Outcome::bad;  // a percent sign that is no escape
+    Outcome step = Outcome::done;
+    for (;;) {
+      // Escapes two at a time while there are two: two ASCII characters,
+      // or one character of two bytes, the usual kinds.
+      while (end - i >= 6 && s[i] == '%' && s[i + 3] == '%') {
+        const unsigned v1 = hex_pair(s[i + 1], s[i + 2]);
+        const unsigned v2 = hex_pair(s[i + 4], s[i + 5]);
+        if ((v1 | v2) < 0x80) {
+          to[o] = static_cast<Out>(v1);
+          to[o + 1] = static_cast<Out>(v2);
+          o += 2;
+        } else if (v1 - 0xC2 < 0x1E && v2 >> 6 == 2) {  // lead, continuation
+          const Py_UCS4 cp = (v1 & 0x1F) << 6 | (v2 & 0x3F);
+          if (cp > limit) {
+            step = stop_at(i, cp);
+            break;
+          }
+          to[o++] = static_cast<Out>(cp);
+          bits |= cp;
+        } else {
+          break;
+        }
+        i += 6;
+      }
+      if (step != Outcome::done) break;
+      // Then one at a time, the ASCII ones here.
+      unsigned v = 0;
+      for (; end - i >= 3 && s[i] == '%'; i += 3) {
+        v = hex_pair(s[i + 1], s[i + 2]);
+        if (v >= 0x80) break;
+        to[o++] = static_cast<Out>(v);
+      }
+      if (i == end || s[i] != '%') break;
+      if (end - i < 3) {
+        step = Outcome::bad;
+        break;
+      }
+      const size_t at = i;
+      i += 3;
+      if (v == no_byte) continue;
+      const long cp = utf8_sequence(v, i);
+      if (cp < 0) {
+        step = Outcome::bad;
+        break;
+      }
+      if (static_cast<Py_UCS4>(cp) > limit) {
+        step = stop_at(at, static_cast<Py_UCS4>(cp));
+        break;
+      }
+      to[o++] = static_cast<Out>(cp);
+      bits |= static_cast<Py_UCS4>(cp);
+    }
+    return step;
+  }
+
+  // A backslash at s[i] escapes a quote or a backslash, or starts an octal
+  // escape; before anything else it stays, and what follows is read on its
+  // own.
+  Outcome backslash(size_t& i) {
+    const Py_UCS4 d = end_ - i >= 2 ? s_[i + 1] : 0;
+    Outcome step;
+    if (d == '"' || d == '\\') {
+      step = put(d, i);
+      i += 2;
+    } else if (d - '0' < 4) {
+      const size_t stop = end_ - i < 4 ? end_ : i + 4;
+      const long ch = octal(input_, s_, i + 1, stop);
+      if (ch == -1) return Outcome::bad;
+      if (ch < 0) return Outcome::error;
+      // Only a rebound chr gives more than U+00FF.
+      step = put(static_cast<Py_UCS4>(ch), i);
+      i = stop;
+    } else {
+      step = put('\\', i);
+      ++i;
+    }
+    return step;
+  }
+
+  PyObject* input_;
+  const In* s_;
+  const uint64_t* escapes_;  // the scan's, or null
+  size_t end_;
+  Out* to_;
+  size_t capacity_;
+  Py_UCS4 limit_;
+  bool ascii_;
+  size_t o_;
+  Py_UCS4 bits_;
+  size_t i_ = 0;
+  Py_UCS4 wide_ = 0;
+};
+
+// The decoded text of length `len` in `result`, whose characters OR to
+// `bits`, as the str it must be: exactly long, in its narrowest form, and
+// one of the interpreter's shared strings where it keeps one.
+template <typename Out>
+PyObject* finish(PyObject* result, size_t len, Py_UCS4 bits, Py_UCS4 limit) {
+  const Out* data = static_cast<const Out*>(PyUnicode_DATA(result));
+  if (len <= 1 || class_max(bits) < limit) {
+    PyObject* exact = len == 0 ? Py_NewRef(shared.str.empty) : str_from(data, len, bits);
+    Py_DECREF(result);
+    return exact;
+  }
+  // A fresh string, not yet hashed or shared: shortened in place.
+  if (len < static_cast<size_t>(PyUnicode_GET_LENGTH(result)) &&
+      PyUnicode_Resize(&result, static_cast<Py_ssize_t>(len)) < 0) {
+    Py_DECREF(result);
+    return nullptr;
+  }
+  return result;
+}
+
+// Goes on decoding s[i:end] into `result` (owned; a new string whose first
+// `written` characters are done) as characters of type Out, up to `limit`.
+template <typename Out, typename In>
+PyObject* decode_into(PyObject* input, const In* s, const uint64_t* escapes, size_t i, size_t end,
+                      PyObject* result, size_t written, Py_UCS4 bits, Py_UCS4 limit) {
+  const size_t capacity = static_cast<size_t>(PyUnicode_GET_LENGTH(result));
+  Decoder<In, Out> decoder(input, s, escapes, end, static_cast<Out*>(PyUnicode_DATA(result)),
+                           capacity, limit, written, bits);
+  switch (decoder.run(i)) {
+    case Outcome::done:
+      return finish<Out>(result, decoder.length(), decoder.bits(), limit);
+    case Outcome::bad:
+      Py_DECREF(result);
+      Py_RETURN_NONE;
+    case Outcome::error:
+      Py_DECREF(result);
+      return nullptr;
+    case Outcome::too_narrow:
+      break;
+  }
+  // A character beyond this form: the text so far is copied into a string
+  // of the form that holds it, which goes on from that character's escape.
+  const Py_UCS4 wider = class_max(decoder.wide() | limit);
+  PyObject* next = PyUnicode_New(static_cast<Py_ssize_t>(capacity), wider);
+  if (!next) {
+    Py_DECREF(result);
+    return nullptr;
+  }
+  const Out* done = static_cast<const Out*>(PyUnicode_DATA(result));
+  const size_t length = decoder.length();
+  write_chars(next, [&](auto* to) { copy_chars(to, done, length); });
+  Py_DECREF(result);
+  const size_t at = decoder.position();
+  const Py_UCS4 so_far = decoder.bits();
+  if (wider <= 0xFF)
+    return decode_into<Py_UCS1>(input, s, escapes, at, end, next, length, so_far, wider);
+  if (wider <= 0xFFFF)
+    return decode_into<Py_UCS2>(input, s, escapes, at, end, next, length, so_far, wider);
+  return decode_into<Py_UCS4>(input, s, escapes, at, end, next, length, so_far, wider);
+}
+
 // Room for n characters: on the stack for values of header size.
 template <typename T>
 class Scratch {
@@ -127,199 +436,19 @@ class Scratch {
   T* data_;
 };
 
-enum class Outcome { done, bad, error, too_narrow };
-
-// One pass over a value, writing the decoded text into `capacity`
-// characters of type Out at `to` (decoded text is never longer than its
-// source). `bits` collects the OR of the characters written; plain text of
-// an ASCII input adds none.
-template <typename In, typename Out>
-class Decoder {
- public:
-  Decoder(PyObject* input, const In* s, size_t end, Out* to, size_t capacity)
-      : input_(input), s_(s), end_(end), to_(to), capacity_(capacity),
-        ascii_(PyUnicode_IS_ASCII(input)) {}
-
-  size_t length() const { return o_; }
-  Py_UCS4 bits() const { return bits_; }
-
-  // Copies s[from:to] as it is.
-  void plain(size_t from, size_t to) {
-    const size_t k = to - from;
-    assert(k <= capacity_ - o_);
-    if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
-      // A short run as one block: the output never runs ahead of the
-      // input, so a block that the input holds fits.
-      if (k <= 16 && end_ - from >= 16) {
-        assert(16 <= capacity_ - o_);
-        std::memcpy(to_ + o_, s_ + from, 16);
-      } else {
-        std::memcpy(to_ + o_, s_ + from, k);
-      }
-    } else {
-      copy_chars(to_ + o_, s_ + from, k);
-    }
-    o_ += k;
-    if (!ascii_) bits_ |= char_bits(s_ + from, k);
-  }
-
-  // Decodes s[i:end].
-  Outcome run(size_t i) {
-    while (i < end_) {
-      const size_t next = find_first<escapes>(s_, i, end_);
-      plain(i, next);
-      i = next;
-      if (i == end_) break;
-      const Outcome step = s_[i] == '%' ? percent_run(i) : backslash(i);
-      if (step != Outcome::done) return step;
-    }
-    return Outcome::done;
-  }
-
- private:
-  void put(Py_UCS4 c) {
-    assert(o_ < capacity_);
-    to_[o_++] = static_cast<Out>(c);
-    bits_ |= c;
-  }
-
-  // A run of adjacent percent escapes from s[i] is one UTF-8 byte
-  // sequence, checked as its characters are assembled; i ends past the run.
-  Outcome percent_run(size_t& i) {
-    // Locals: stores through `to` may alias any member.
-    const In* const s = s_;
-    const size_t end = end_;
-    Out* const to = to_;
-    size_t o = o_;
-    Py_UCS4 bits = bits_;
-    for (;;) {
-      // Escapes two at a time while there are two: two ASCII characters,
-      // or one character of two bytes, the usual kinds.
-      while (end - i >= 6 && s[i] == '%' && s[i + 3] == '%') {
-        const unsigned v1 = hex_pair(s[i + 1], s[i + 2]);
-        const unsigned v2 = hex_pair(s[i + 4], s[i + 5]);
-        if ((v1 | v2) < 0x80) {
-          assert(capacity_ - o >= 2);
-          to[o] = static_cast<Out>(v1);
-          to[o + 1] = static_cast<Out>(v2);
-          o += 2;
-        } else if (v1 - 0xC2 < 0x1E && v2 >> 6 == 2) {  // lead, continuation
-          const Py_UCS4 cp = (v1 & 0x1F) << 6 | (v2 & 0x3F);
-          if constexpr (sizeof(Out) == 1) {
-            if (cp > 0xFF) return Outcome::too_narrow;
-          }
-          assert(o < capacity_);
-          to[o++] = static_cast<Out>(cp);
-          bits |= cp;
-        } else {
-          break;
-        }
-        i += 6;
-      }
-      // Then one at a time, the ASCII ones here.
-      unsigned v = 0;
-      for (; end - i >= 3 && s[i] == '%'; i += 3) {
-        v = hex_pair(s[i + 1], s[i + 2]);
-        if (v >= 0x80) break;
-        assert(o < capacity_);
-        to[o++] = static_cast<Out>(v);
-      }
-      if (i == end || s[i] != '%') break;
-      if (end - i < 3) return Outcome::bad;
-      i += 3;
-      if (v == no_byte) continue;
-      // The lead byte of a longer sequence: how many bytes follow, and the
-      // range of the first of them.
-      Py_UCS4 cp;
-      int pending;
-      unsigned lo = 0x80, hi = 0xBF;
-      if (v < 0xC2) {
-        return Outcome::bad;  // a continuation byte, an overlong form, or malformed
-      } else if (v < 0xE0) {
-        cp = v & 0x1F;
-        pending = 1;
-      } else if (v < 0xF0) {
-        cp = v & 0x0F;
-        pending = 2;
-        lo = v == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        hi = v == 0xED ? 0x9F : 0xBF;  // no surrogates
-      } else if (v < 0xF5) {
-        cp = v & 0x07;
-        pending = 3;
-        lo = v == 0xF0 ? 0x90 : 0x80;
-        hi = v == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-      } else {
-        return Outcome::bad;
-      }
-      while (pending) {
-        if (end - i < 3 || s[i] != '%') return Outcome::bad;
-        const unsigned c = hex_pair(s[i + 1], s[i + 2]);
-        i += 3;
-        if (c == no_byte) continue;
-        if (c < lo || c > hi) return Outcome::bad;
-        cp = cp << 6 | (c & 0x3F);
-        lo = 0x80;
-        hi = 0xBF;
-        --pending;
-      }
-      if constexpr (sizeof(Out) < sizeof(Py_UCS4)) {
-        if (cp > static_cast<Out>(~Out{0})) return Outcome::too_narrow;
-      }
-      assert(o < capacity_);
-      to[o++] = static_cast<Out>(cp);
-      bits |= cp;
-    }
-    o_ = o;
-    bits_ = bits;
-    return Outcome::done;
-  }
-
-  // A backslash at s[i] escapes a quote or a backslash, or starts an octal
-  // escape; before anything else it stays, and what follows is read on its
-  // own.
-  Outcome backslash(size_t& i) {
-    const Py_UCS4 d = end_ - i >= 2 ? s_[i + 1] : 0;
-    if (d == '"' || d == '\\') {
-      put(d);
-      i += 2;
-    } else if (d - '0' < 4) {
-      const size_t stop = end_ - i < 4 ? end_ : i + 4;
-      const long ch = octal(input_, s_, i + 1, stop);
-      if (ch == -1) return Outcome::bad;
-      if (ch < 0) return Outcome::error;
-      // Only a rebound chr gives more than U+00FF.
-      if constexpr (sizeof(Out) < sizeof(Py_UCS4)) {
-        if (static_cast<unsigned long>(ch) > static_cast<Out>(~Out{0})) return Outcome::too_narrow;
-      }
-      put(static_cast<Py_UCS4>(ch));
-      i = stop;
-    } else {
-      put('\\');
-      ++i;
-    }
-    return Outcome::done;
-  }
-
-  PyObject* input_;
-  const In* s_;
-  size_t end_;
-  Out* to_;
-  size_t capacity_;
-  bool ascii_;
-  size_t o_ = 0;
-  Py_UCS4 bits_ = 0;
-};
-
-// Decodes s[start:end] of `input`, whose first escape is at `first`, into
-// characters of type Out. Null without an exception when a decoded
-// character is wider than Out.
+// Decodes all of `input` (n characters, the first escape at `first`) as
+// characters of type Out into room on the stack, then makes the result
+// once at its exact length and form: a value that no scan has read has no
+// bound on its decoded length or width but its own. Null without an
+// exception when a character is wider than Out.
 template <typename Out, typename In>
-PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
-                    size_t end) {
-  Scratch<Out> buffer(end - start);
+PyObject* decode_copy(PyObject* input, const In* s, size_t first, size_t n) {
+  Scratch<Out> buffer(n);
   if (!buffer.get()) return PyErr_NoMemory();
-  Decoder<In, Out> decoder(input, s, end, buffer.get(), end - start);
-  decoder.plain(start, first);
+  copy_chars(buffer.get(), s, first);
+  const Py_UCS4 bits = PyUnicode_IS_ASCII(input) ? 0 : char_bits(s, first);
+  Decoder<In, Out> decoder(input, s, nullptr, n, buffer.get(), n, static_cast<Out>(~Out{0}),
+                           first, bits);
   switch (decoder.run(first)) {
     case Outcome::done:
       break;
@@ -333,26 +462,30 @@ PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
   return str_from(buffer.get(), decoder.length(), decoder.bits());
 }
 
-// Decodes s[start:end] of `input`. Without any escape, `whole` (the slice
-// is all of `input`) returns the input itself.
+// Decodes s[start:end] of `input`, whose first escape is at `first` (before
+// end) and which holds `percents` percent signs (fewer is allowed): each
+// leaves room for two characters fewer. The result is made at the width of
+// the value's plain text and widened only when an escape needs it.
 template <typename In>
-PyObject* decode(PyObject* input, const In* s, size_t start, size_t end,
-                 bool whole) {
-  if (start >= end) return Py_NewRef(whole ? input : shared.str.empty);
-  const size_t first = find_first<escapes>(s, start, end);
-  if (first == end) {
-    if (whole) return Py_NewRef(input);
-    return str_from(s + start, end - start,
-                    PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, end - start));
-  }
-  // Decoded in the input's own width, and again in the widest when
-  // percent-encoded UTF-8 gives a character beyond it.
-  PyObject* result = decode_as<In>(input, s, start, first, end);
-  if constexpr (sizeof(In) < sizeof(Py_UCS4)) {
-    if (!result && !PyErr_Occurred())
-      result = decode_as<Py_UCS4>(input, s, start, first, end);
-  }
-  return result;
+PyObject* decode(PyObject* input, const In* s, size_t start, size_t first, size_t end,
+                 size_t percents, const uint64_t* escapes) {
+  const size_t len = end - start;
+  const size_t capacity = 2 * percents < len ? len - 2 * percents : 1;
+  const Py_UCS4 limit = PyUnicode_IS_ASCII(input) ? 0x7F : class_max(char_bits(s + start, len));
+  PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(capacity), limit);
+  if (!result) return nullptr;
+  auto go = [&](auto* to) -> PyObject* {
+    using Out = std::remove_pointer_t<decltype(to)>;
+    const size_t k = first - start;
+    if (k > capacity) {  // more plain text than a good value leaves room for
+      Py_DECREF(result);
+      Py_RETURN_NONE;
+    }
+    copy_chars(to, s + start, k);
+    const Py_UCS4 bits = PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, k);
+    return decode_into<Out>(input, s, escapes, first, end, result, k, bits, limit);
+  };
+  return write_chars(result, go);
 }
 
 const Signature unquote_sig = {"unquote", {&shared.str.input}, 1, 1};
@@ -371,23 +504,36 @@ PyObject* unquote_decode(PyObject* input) {
     return traceback_null("tarnwick.unquote");
   }
   const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(input));
-  PyObject* result = read_chars(
-      input, [&](const auto* s) { return decode(input, s, 0, n, true); });
+  PyObject* result = read_chars(input, [&](const auto* s) -> PyObject* {
+    const size_t first = find_first<escapes>(s, 0, n);
+    // Without an escape the value is its own decoding.
+    if (first == n) return Py_NewRef(input);
+    // Decoded in the input's own width, and again in the widest when an
+    // escape gives a character beyond it.
+    PyObject* r = decode_copy<std::remove_cvref_t<decltype(*s)>>(input, s, first, n);
+    if constexpr (sizeof(*s) < sizeof(Py_UCS4)) {
+      if (!r && !PyErr_Occurred()) r = decode_copy<Py_UCS4>(input, s, first, n);
+    }
+    return r;
+  });
   if (!result) return traceback_null("tarnwick.unquote");
   return result;
 }
 
 template <typename CharT>
-PyObject* unquote_slice(PyObject* holder, const CharT* s, size_t start,
-                        size_t end) {
-  PyObject* result = decode(holder, s, start, end, false);
+PyObject* unquote_slice(PyObject* holder, const CharT* s, size_t start, size_t first,
+                        size_t end, size_t percents, const uint64_t* escapes) {
+  PyObject* result = decode(holder, s, start, first, end, percents, escapes);
   if (!result) return traceback_null("tarnwick.unquote");
   return result;
 }
 
-template PyObject* unquote_slice(PyObject*, const Py_UCS1*, size_t, size_t);
-template PyObject* unquote_slice(PyObject*, const Py_UCS2*, size_t, size_t);
-template PyObject* unquote_slice(PyObject*, const Py_UCS4*, size_t, size_t);
+template PyObject* unquote_slice(PyObject*, const Py_UCS1*, size_t, size_t, size_t, size_t,
+                                 const uint64_t*);
+template PyObject* unquote_slice(PyObject*, const Py_UCS2*, size_t, size_t, size_t, size_t,
+                                 const uint64_t*);
+template PyObject* unquote_slice(PyObject*, const Py_UCS4*, size_t, size_t, size_t, size_t,
+                                 const uint64_t*);
 
 PyMethodDef unquote_def = {"unquote", as_cfunction(unquote_function),
                            METH_FASTCALL | METH_KEYWORDS, nullptr};
