@@ -113,6 +113,34 @@ def test_scan_limit(header, expected):
     assert parse(header) == expected
 
 
+# The scan reads 64 characters at a time: every character it acts on, and a
+# value's first escape, at each offset around a chunk's edges, and the scan
+# limit inside the last chunk.
+def edge_headers():
+    for at in [*range(56, 72), *range(120, 136), 4032, 4090, 4094, 4095]:
+        for piece in ["%41", "%C3%A9", "\\101", '\\"', ";b=2", "=", '"', " ;", ",c=%42"]:
+            yield "a=" + "v" * (at - 2) + piece + "w" * 3
+            yield "n" * at + "=" + piece + "x"
+            yield "k=" + "%41" * (at // 3) + piece
+            yield '"q' + "y" * (at - 2) + piece + '"=1; z=2'
+
+
+@pytest.mark.parametrize("header", list(edge_headers()))
+def test_chunk_edges(header):
+    result = parse(header)
+    canonical(result)
+    assert list(result.items()) == list(rules.parse(header).items())
+
+
+@pytest.mark.parametrize("wide", ["\xe9", "\u20ac", "\U0001f600"])
+def test_chunk_edges_wide(wide):
+    for header in edge_headers():
+        header = wide + header
+        result = parse(header)
+        canonical(result)
+        assert list(result.items()) == list(rules.parse(header).items())
+
+
 # Texts of 2**32 characters and more, where a length or position held in 32
 # bits would wrap. They need about 13 GB of memory and a minute, so they run
 # only when asked:  TARNWICK_HUGE=1 python -m pytest -q tests/test_parse.py -k huge
