@@ -157,10 +157,11 @@ int scan(const CharT* s, size_t n, Masks& masks, Emit&& emit) {
   size_t name_end = 0;  // 0: no equals sign in this pair yet
   size_t value_start = 0;
   size_t content_end = 0;  // the last content character, kept across pairs
-  size_t first_backslash = nowhere;  // of the value
+  size_t first_escape = nowhere;  // of the value
   size_t run = 0;  // where the characters since the last one acted on begin
   size_t pos = 0;  // the next character to examine
   classify(s, stop, masks);
+  static constexpr uint64_t nothing[chunk_count] = {};
   const size_t chunks = (stop + 63) / 64;
 
   // The run [run, end) of content, and outside quotes of spaces too, has
@@ -184,18 +185,15 @@ int scan(const CharT* s, size_t n, Masks& masks, Emit&& emit) {
     }
   };
 
-  // The first percent sign in [from, to), or `to`, and how many there are.
-  auto find_percents = [&](size_t from, size_t to, size_t& count) {
-    size_t first = to;
-    count = 0;
+  // The percent signs in [from, to).
+  auto count_percents = [&](size_t from, size_t to) {
+    size_t count = 0;
     for (size_t base = from & ~size_t{63}; base < to; base += 64) {
       uint64_t bits = masks.percents[base / 64] & from_bit(from > base ? from - base : 0);
       if (to - base < 64) bits &= ~from_bit(to - base);
-      if (!bits) continue;
-      if (first == to) first = base + std::countr_zero(bits);
-      count += count_bits(bits);
+      count += static_cast<size_t>(count_bits(bits));
     }
-    return first;
+    return count;
   };
 
   auto finish_pair = [&] {
@@ -208,9 +206,13 @@ int scan(const CharT* s, size_t n, Masks& masks, Emit&& emit) {
       span.percents = 0;
     } else {
       span.value_start = value_start;
-      const size_t first = find_percents(value_start, span.value_end, span.percents);
-      span.first_escape = first < first_backslash ? first : first_backslash;
-      if (span.first_escape > span.value_end) span.first_escape = span.value_end;
+      if (first_escape < span.value_end) {
+        span.first_escape = first_escape;
+        span.percents = count_percents(first_escape, span.value_end);
+      } else {
+        span.first_escape = span.value_end;
+        span.percents = 0;
+      }
     }
     return emit(span);
   };
@@ -232,9 +234,12 @@ int scan(const CharT* s, size_t n, Masks& masks, Emit&& emit) {
   while (pos < stop) {
     size_t k = pos / 64;
     const uint64_t* stops = quoted ? masks.quoted : name_end ? masks.value : masks.name;
-    uint64_t events = stops[k] & from_bit(pos % 64);
+    // A value's first escape is found as the scan goes; a backslash stops
+    // it anyway, a percent sign only until then.
+    const uint64_t* also = name_end && first_escape == nowhere ? masks.percents : nothing;
+    uint64_t events = (stops[k] | also[k]) & from_bit(pos % 64);
     // Chunks without a character to act on, passed over in a tight loop.
-    while (!events && ++k < chunks) events = stops[k];
+    while (!events && ++k < chunks) events = stops[k] | also[k];
     if (!events) {
       pos = stop;
       break;
@@ -242,13 +247,18 @@ int scan(const CharT* s, size_t n, Masks& masks, Emit&& emit) {
     const size_t e = 64 * k + std::countr_zero(events);
     close_run(e);
     switch (class_of(s[e])) {
+      case percent:
+        first_escape = e;  // content, which the run goes on with
+        run = e;
+        pos = e + 1;
+        break;
       case quote:
         quoted = !quoted;
         run = pos = e + 1;
         break;
       case backslash:
         // An escape: only a following quote or backslash reads differently.
-        if (name_end && first_backslash == nowhere) first_backslash = e;
+        if (name_end && first_escape == nowhere) first_escape = e;
         run = pos = e + 1;
         if (pos >= stop) break;
         if (s[pos] == '"') {
@@ -276,7 +286,7 @@ int scan(const CharT* s, size_t n, Masks& masks, Emit&& emit) {
         const size_t j = skip_spaces(e);
         if (j == n) return 0;
         name_end = 0;
-        first_backslash = nowhere;
+        first_escape = nowhere;
         name_start = run = pos = open_at(j);
         break;
       }
