@@ -147,11 +147,15 @@ struct Span {
   size_t percents;      // percent signs in the value
 };
 
-// The scan: calls emit(span) for each complete pair, in order, and returns
-// what the last call returned, or 0 (an emit that fails stops the scan).
+// The characters that the scan examines: the first n, at most the limit.
+inline size_t scanned(size_t n) { return n < scan_limit ? n : scan_limit; }
+
+// The scan of s[0:n], whose masks are those of s[0:scanned(n)]: calls
+// emit(span) for each complete pair, in order, and returns what the last
+// call returned, or 0 (an emit that fails stops the scan).
 template <typename CharT, typename Emit>
-int scan(const CharT* s, size_t n, Masks& masks, Emit&& emit) {
-  const size_t stop = n < scan_limit ? n : scan_limit;
+int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
+  const size_t stop = scanned(n);
   bool quoted = false;
   size_t name_start = no_name_yet;
   size_t name_end = 0;  // 0: no equals sign in this pair yet
@@ -160,7 +164,6 @@ int scan(const CharT* s, size_t n, Masks& masks, Emit&& emit) {
   size_t first_escape = nowhere;  // of the value
   size_t run = 0;  // where the characters since the last one acted on begin
   size_t pos = 0;  // the next character to examine
-  classify(s, stop, masks);
   static constexpr uint64_t nothing[chunk_count] = {};
   const size_t chunks = (stop + 63) / 64;
 
@@ -475,6 +478,7 @@ PyObject* cparse(PyObject* input) {
   const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(input));
   PyObject* result = read_chars(input, [&](const auto* s) -> PyObject* {
     Masks masks;
+    classify(s, scanned(n), masks);
     Pairs pairs(input, s, masks.escapes);
     if (scan(s, n, masks, [&](const Span& span) { return pairs.add(span); }) < 0) return nullptr;
     return pairs.finish();
