@@ -137,12 +137,13 @@ class Decoder {
   // which no scan has read, searched. The output position and bits are
   // locals here: stores through the output may alias any member.
   Outcome run(size_t i) {
+    const View v = {s_, end_, to_, capacity_, limit_, ascii_, escapes_};
     size_t o = o_;
     Py_UCS4 bits = bits_;
     Outcome step;
     for (;;) {
-      if (s_[i] == '%') {
-        step = percent_run(i, o, bits);
+      if (v.s[i] == '%') {
+        step = percent_run(v, i, o, bits);
       } else {
         o_ = o;
         bits_ = bits;
@@ -152,13 +153,13 @@ class Decoder {
         o = o_;
         bits = bits_;
       }
-      if (step != Outcome::done || i == end_) break;
-      const size_t next = escapes_ ? next_marked(i) : find_first<escapes>(s_, i, end_);
-      if (!plain(i, next, o, bits)) {
+      if (step != Outcome::done || i == v.end) break;
+      const size_t next = v.escapes ? next_marked(v, i) : find_first<escapes>(v.s, i, v.end);
+      if (!plain(v, i, next, o, bits)) {
         step = Outcome::bad;
         break;
       }
-      if (next == end_) break;
+      if (next == v.end) break;
       i = next;
     }
     o_ = o;
@@ -167,35 +168,48 @@ class Decoder {
   }
 
  private:
+  // The members that the loops read, as locals of run(): stores through
+  // the output may alias any member.
+  struct View {
+    const In* s;
+    size_t end;
+    Out* to;
+    size_t capacity;
+    Py_UCS4 limit;
+    bool ascii;
+    const uint64_t* escapes;
+  };
+
   // Copies s[from:to] as it is; false when it does not fit.
-  [[gnu::always_inline]] bool plain(size_t from, size_t to, size_t& o, Py_UCS4& bits) const {
+  [[gnu::always_inline]] static bool plain(const View& v, size_t from, size_t to, size_t& o,
+                                           Py_UCS4& bits) {
     const size_t k = to - from;
-    const size_t room = capacity_ - o;
+    const size_t room = v.capacity - o;
     if (k > room) return false;
     if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
       // A short run as one block, where the value and the room hold it.
-      if (k <= 16 && end_ - from >= 16 && room >= 16)
-        std::memcpy(to_ + o, s_ + from, 16);
+      if (k <= 16 && v.end - from >= 16 && room >= 16)
+        std::memcpy(v.to + o, v.s + from, 16);
       else
-        std::memcpy(to_ + o, s_ + from, k);
+        std::memcpy(v.to + o, v.s + from, k);
     } else {
-      copy_chars(to_ + o, s_ + from, k);
+      copy_chars(v.to + o, v.s + from, k);
     }
     o += k;
-    if (!ascii_) bits |= char_bits(s_ + from, k);
+    if (!v.ascii) bits |= char_bits(v.s + from, k);
     return true;
   }
 
   // The first escape from i on, or end, from the scan's masks.
-  size_t next_marked(size_t i) const {
+  [[gnu::always_inline]] static size_t next_marked(const View& v, size_t i) {
     size_t k = i / 64;
-    uint64_t bits = escapes_[k] & (~uint64_t{0} << (i % 64));
+    uint64_t bits = v.escapes[k] & (~uint64_t{0} << (i % 64));
     while (!bits) {
-      if (64 * ++k >= end_) return end_;
-      bits = escapes_[k];
+      if (64 * ++k >= v.end) return v.end;
+      bits = v.escapes[k];
     }
     const size_t at = 64 * k + std::countr_zero(bits);
-    return at < end_ ? at : end_;
+    return at < v.end ? at : v.end;
   }
 
   Outcome put(Py_UCS4 c, size_t at) {
@@ -216,7 +230,7 @@ class Decoder {
   // escape before s[i]: its continuation bytes, each an escape, checked as
   // the character is assembled (whitespace escapes give no byte). The
   // character, or -1 for a malformed sequence; i ends past it.
-  long utf8_sequence(unsigned lead, size_t& i) const {
+  static long utf8_sequence(const View& v, unsigned lead, size_t& i) {
     // How many bytes follow, and the range of the first of them.
     Py_UCS4 cp;
     int pending;
@@ -240,8 +254,8 @@ class Decoder {
       return -1;
     }
     while (pending) {
-      if (end_ - i < 3 || s_[i] != '%') return -1;
-      const unsigned c = hex_pair(s_[i + 1], s_[i + 2]);
+      if (v.end - i < 3 || v.s[i] != '%') return -1;
+      const unsigned c = hex_pair(v.s[i + 1], v.s[i + 2]);
       i += 3;
       if (c == no_byte) continue;
       if (c < lo || c > hi) return -1;
@@ -257,12 +271,12 @@ class Decoder {
   // sequence; i ends past the run. Each character that a run writes takes
   // at least one escape of three characters, and the room left holds a
   // third of the rest of a good value, so the run writes unchecked.
-  [[gnu::always_inline]] Outcome percent_run(size_t& i, size_t& o, Py_UCS4& bits) {
-    const In* const s = s_;
-    const size_t end = end_;
-    const Py_UCS4 limit = limit_;
-    Out* const to = to_;
-    if (3 * (capacity_ - o) < end - i) return Outcome::bad;  // a percent sign that is no escape
+  [[gnu::always_inline]] Outcome percent_run(const View& v, size_t& i, size_t& o, Py_UCS4& bits) {
+    const In* const s = v.s;
+    const size_t end = v.end;
+    const Py_UCS4 limit = v.limit;
+    Out* const to = v.to;
+    if (3 * (v.capacity - o) < end - i) return Outcome::bad;  // a percent sign that is no escape
     Outcome step = Outcome::done;
     for (;;) {
       // Escapes two at a time while there are two: two ASCII characters,
@@ -289,11 +303,11 @@ class Decoder {
       }
       if (step != Outcome::done) break;
       // Then one at a time, the ASCII ones here.
-      unsigned v = 0;
+      unsigned byte = 0;
       for (; end - i >= 3 && s[i] == '%'; i += 3) {
-        v = hex_pair(s[i + 1], s[i + 2]);
-        if (v >= 0x80) break;
-        to[o++] = static_cast<Out>(v);
+        byte = hex_pair(s[i + 1], s[i + 2]);
+        if (byte >= 0x80) break;
+        to[o++] = static_cast<Out>(byte);
       }
       if (i == end || s[i] != '%') break;
       if (end - i < 3) {
@@ -302,8 +316,8 @@ class Decoder {
       }
       const size_t at = i;
       i += 3;
-      if (v == no_byte) continue;
-      const long cp = utf8_sequence(v, i);
+      if (byte == no_byte) continue;
+      const long cp = utf8_sequence(v, byte, i);
       if (cp < 0) {
         step = Outcome::bad;
         break;
