@@ -141,6 +141,17 @@ def test_chunk_edges_wide(wide):
         assert list(result.items()) == list(rules.parse(header).items())
 
 
+# A value is decoded into a string sized from its percent signs: values
+# whose percent signs are no escapes must be refused before they outgrow it.
+@pytest.mark.parametrize("value", [
+    "%41%41%%%", "abc%%%", "x" * 40 + "%" * 30, "%C3%A9%%%%", "\\101%%%%", "%41" * 20 + "%%",
+    "%%41", "%" * 100, "\\" * 30 + "%" * 25, "%E2%82%AC" * 5 + "%%%%%%%%%",
+])
+def test_percent_signs_that_are_no_escapes(value):
+    header = f"a={value}; b={value}x"
+    assert list(parse(header).items()) == list(rules.parse(header).items())
+
+
 # Texts of 2**32 characters and more, where a length or position held in 32
 # bits would wrap. They need about 13 GB of memory and a minute, so they run
 # only when asked:  TARNWICK_HUGE=1 python -m pytest -q tests/test_parse.py -k huge

@@ -137,7 +137,8 @@ class Decoder {
   // which no scan has read, searched. The output position and bits are
   // locals here: stores through the output may alias any member.
   Outcome run(size_t i) {
-    const View v = {s_, end_, to_, capacity_, limit_, ascii_, escapes_};
+    const auto slack = static_cast<ptrdiff_t>(3 * capacity_ - end_);
+    const View v = {s_, end_, to_, capacity_, slack, limit_, ascii_, escapes_};
     size_t o = o_;
     Py_UCS4 bits = bits_;
     Outcome step;
@@ -175,6 +176,7 @@ class Decoder {
     size_t end;
     Out* to;
     size_t capacity;
+    ptrdiff_t slack;  // 3 * capacity - end: 3o - i stays at most this in a good value
     Py_UCS4 limit;
     bool ascii;
     const uint64_t* escapes;
@@ -276,7 +278,8 @@ class Decoder {
     const size_t end = v.end;
     const Py_UCS4 limit = v.limit;
     Out* const to = v.to;
-    if (3 * (v.capacity - o) < end - i) return Outcome::bad;  // a percent sign that is no escape
+    // No room for a third of the rest: a percent sign that is no escape.
+    if (static_cast<ptrdiff_t>(3 * o - i) > v.slack) return Outcome::bad;
     Outcome step = Outcome::done;
     for (;;) {
       // Escapes two at a time while there are two: two ASCII characters,
