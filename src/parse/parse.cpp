@@ -27,8 +27,9 @@ constexpr size_t nowhere = ~size_t{0};
 
 // The characters that the scan acts on, by class: the one table from which
 // the block masks and each character's role are derived. Spaces are not
-// here: they are passed over within runs and trimmed at their ends.
-// Percent signs are no stop either, only counted in values.
+// here: they are passed over within runs and trimmed at their ends. A
+// percent sign stops the scan only as a value's first escape; the others
+// are counted from the masks.
 enum : uint8_t {
   quote = 1,
   backslash = 2,
@@ -75,11 +76,16 @@ struct Masks {
   uint64_t percents[chunk_count];
   uint64_t escapes[chunk_count];  // percent signs and backslashes, for decoding
 };
-constexpr CharSet quoted_stops = set_of(quote | backslash);
-constexpr CharSet value_stops = set_of(quote | backslash | separator);
-constexpr CharSet name_stops = set_of(quote | backslash | separator | equals);
+// The classes of each mask.
+constexpr uint8_t quoted_classes = quote | backslash;
+constexpr uint8_t value_classes = quoted_classes | separator;
+constexpr uint8_t name_classes = value_classes | equals;
+constexpr uint8_t escape_classes = percent | backslash;
+constexpr CharSet quoted_stops = set_of(quoted_classes);
+constexpr CharSet value_stops = set_of(value_classes);
+constexpr CharSet name_stops = set_of(name_classes);
 constexpr CharSet percents = set_of(percent);
-constexpr CharSet escapes = set_of(percent | backslash);
+constexpr CharSet escapes = set_of(escape_classes);
 
 // The 64 bytes of the chunk at base: from the header, or for the last,
 // partial chunk from a copy padded with zeros.
@@ -115,23 +121,20 @@ void classify(const CharT* s, size_t stop, Masks& m) {
           {&m.quoted[k], &m.value[k], &m.name[k], &m.percents[k], &m.escapes[k]});
     }
   } else {
+    // Wider text, a character at a time.
     for (size_t k = 0; 64 * k < stop; ++k) {
-      uint64_t quoted = 0, separators = 0, equals_signs = 0, percent_signs = 0, backslashes = 0;
+      m.quoted[k] = m.value[k] = m.name[k] = m.percents[k] = m.escapes[k] = 0;
       const size_t base = 64 * k, end = stop - base < 64 ? stop - base : 64;
       for (size_t j = 0; j < end; ++j) {
         const uint8_t c = class_of(s[base + j]);
+        if (!c) continue;
         const uint64_t bit = uint64_t{1} << j;
-        if (c & (quote | backslash)) quoted |= bit;
-        if (c & separator) separators |= bit;
-        if (c & equals) equals_signs |= bit;
-        if (c & percent) percent_signs |= bit;
-        if (c & backslash) backslashes |= bit;
+        if (c & quoted_classes) m.quoted[k] |= bit;
+        if (c & value_classes) m.value[k] |= bit;
+        if (c & name_classes) m.name[k] |= bit;
+        if (c & percent) m.percents[k] |= bit;
+        if (c & escape_classes) m.escapes[k] |= bit;
       }
-      m.quoted[k] = quoted;
-      m.value[k] = quoted | separators;
-      m.name[k] = quoted | separators | equals_signs;
-      m.percents[k] = percent_signs;
-      m.escapes[k] = percent_signs | backslashes;
     }
   }
 }
