@@ -112,8 +112,9 @@ long octal(PyObject* input, const In* s, size_t from, size_t to) {
 enum class Outcome { done, bad, error, too_narrow };
 
 // One pass over a value from its first escape, writing the decoded text as
-// characters of type Out straight into the result string, which has room
-// for `capacity` of them and holds characters up to `limit`. A value whose
+// characters of type Out at `to` (the result string itself, or for
+// unquote's own input room on the stack), which has room for `capacity` of
+// them and holds characters up to `limit`. A value whose
 // text would not fit is malformed (a good value never outgrows the room
 // that its percent signs leave). `bits` collects the OR of the characters
 // written; plain text of an ASCII input adds none. A character beyond the
