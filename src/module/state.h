@@ -82,9 +82,9 @@ struct Strings {
 // header thrashes only with more than that many names in one set. Bounded:
 // at most `set_count * way_count` names of at most `name_max` ASCII
 // characters, and `misses_per_header` new names per call. Read and written
-// only under the GIL, without other locking. The names are owned; all zeros
-// is the empty cache, so the cache is forgotten with the rest of the state
-// when the runtime ends.
+// only under the GIL, without other locking. The names are owned and live
+// as long as the state; all zeros is the empty cache, so a state reset to
+// its initial value when the runtime ends forgets them, releasing nothing.
 struct NameCache {
   static constexpr size_t set_count = 64;
   static constexpr size_t way_count = 8;
@@ -119,6 +119,7 @@ struct State {
   PyTypeObject* datetime_type;
   // The Cookie type, once readied.
   PyTypeObject* cookie_type;
+  // The names that parse keeps across calls; empty at first.
   NameCache names = {};
 };
 
