@@ -298,15 +298,6 @@ template <CharSet... sets>
 inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 #endif
 
-// The number of set bits, without the library call that std::popcount
-// becomes for CPUs without a popcount instruction.
-inline int count_bits(uint64_t x) {
-  x -= x >> 1 & 0x5555555555555555u;
-  x = (x & 0x3333333333333333u) + (x >> 2 & 0x3333333333333333u);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-  return static_cast<int>(x * 0x0101010101010101u >> 56);
-}
-
 // The OR of the characters s[0:n]: enough to tell the narrowest string form
 // that holds them.
 template <typename CharT>

@@ -28,8 +28,7 @@ constexpr size_t nowhere = ~size_t{0};
 // The characters that the scan acts on, by class: the one table from which
 // the block masks and each character's role are derived. Spaces are not
 // here: they are passed over within runs and trimmed at their ends. A
-// percent sign stops the scan only as a value's first escape; the others
-// are counted from the masks.
+// percent sign stops the scan only as a value's first escape.
 enum : uint8_t {
   quote = 1,
   backslash = 2,
@@ -67,7 +66,7 @@ constexpr CharSet set_of(uint8_t mask) {
 
 // One bit per character of the scanned part of a header, 64 characters a
 // chunk, for each set of characters that the scan stops at in one state,
-// and for the percent signs that it counts.
+// and for the escapes that decoding stops at.
 constexpr size_t chunk_count = scan_limit / 64;
 struct Masks {
   uint64_t quoted[chunk_count];  // between quotes: quotes and backslashes
@@ -147,7 +146,6 @@ struct Span {
   size_t name_start, name_end;
   size_t value_start, value_end;
   size_t first_escape;  // of the value; value_end when it has none
-  size_t percents;      // percent signs in the value
 };
 
 // The characters that the scan examines: the first n, at most the limit.
@@ -191,17 +189,6 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     }
   };
 
-  // The percent signs in [from, to).
-  auto count_percents = [&](size_t from, size_t to) {
-    size_t count = 0;
-    for (size_t base = from & ~size_t{63}; base < to; base += 64) {
-      uint64_t bits = masks.percents[base / 64] & from_bit(from > base ? from - base : 0);
-      if (to - base < 64) bits &= ~from_bit(to - base);
-      count += static_cast<size_t>(count_bits(bits));
-    }
-    return count;
-  };
-
   auto finish_pair = [&] {
     Span span;
     span.name_end = name_end < n ? name_end : n;
@@ -209,16 +196,9 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     span.value_end = content_end + 1 < n ? content_end + 1 : n;
     if (value_start >= span.value_end) {
       span.value_start = span.first_escape = span.value_end;
-      span.percents = 0;
     } else {
       span.value_start = value_start;
-      if (first_escape < span.value_end) {
-        span.first_escape = first_escape;
-        span.percents = count_percents(first_escape, span.value_end);
-      } else {
-        span.first_escape = span.value_end;
-        span.percents = 0;
-      }
+      span.first_escape = first_escape < span.value_end ? first_escape : span.value_end;
     }
     return emit(span);
   };
@@ -448,7 +428,7 @@ class Pairs {
     PyObject* value =
         span.first_escape < span.value_end
             ? unquote_slice(input_, s_, span.value_start, span.first_escape, span.value_end,
-                            span.percents, escapes_)
+                            escapes_)
             : cut(input_, s_, span.value_start, span.value_end);
     if (!value) return -1;
     // A malformed escape drops the pair; an earlier value stays.

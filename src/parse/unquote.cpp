@@ -1,11 +1,10 @@
 // Cookie value decoding: percent escapes, backslash escapes and octal
-// escapes, in one pass from the first escape straight into the result
-// string, sized from the value's length and percent signs.
+// escapes, in one pass from the first escape into room on the stack, after
+// which the result is made once at its exact length and width.
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #include "module/conventions.h"
 #include "module/state.h"
@@ -112,34 +111,27 @@ long octal(PyObject* input, const In* s, size_t from, size_t to) {
 enum class Outcome { done, bad, error, too_narrow };
 
 // One pass over a value from its first escape, writing the decoded text as
-// characters of type Out at `to` (the result string itself, or for
-// unquote's own input room on the stack), which has room for `capacity` of
-// them and holds characters up to `limit`. A value whose
-// text would not fit is malformed (a good value never outgrows the room
-// that its percent signs leave). `bits` collects the OR of the characters
-// written; plain text of an ASCII input adds none. A character beyond the
-// limit stops the pass at the escape that gave it, for a wider string to
-// go on from there.
+// characters of type Out at `to` (decoded text is never longer than its
+// source, so room for the value's length holds it). `bits` collects the OR
+// of the characters written; plain text of an ASCII input adds none. A
+// character beyond Out stops the pass (too_narrow), for a wider pass.
 template <typename In, typename Out>
 class Decoder {
  public:
   Decoder(PyObject* input, const In* s, const uint64_t* escapes, size_t end, Out* to,
-          size_t capacity, Py_UCS4 limit, size_t written, Py_UCS4 bits)
-      : input_(input), s_(s), escapes_(escapes), end_(end), to_(to), capacity_(capacity),
-        limit_(limit), ascii_(PyUnicode_IS_ASCII(input)), o_(written), bits_(bits) {}
+          size_t written, Py_UCS4 bits)
+      : input_(input), s_(s), escapes_(escapes), end_(end), to_(to),
+        ascii_(PyUnicode_IS_ASCII(input)), o_(written), bits_(bits) {}
 
   size_t length() const { return o_; }
   Py_UCS4 bits() const { return bits_; }
-  size_t position() const { return i_; }  // where a stopped pass stopped
-  Py_UCS4 wide() const { return wide_; }  // the character that stopped it
 
   // Decodes s[i:end], s[i] being an escape. The plain text to the next
   // escape is found from the scan's masks, or for unquote's own input,
   // which no scan has read, searched. The output position and bits are
   // locals here: stores through the output may alias any member.
   Outcome run(size_t i) {
-    const auto slack = static_cast<ptrdiff_t>(3 * capacity_ - end_);
-    const View v = {s_, end_, to_, capacity_, slack, limit_, ascii_, escapes_};
+    const View v = {s_, end_, to_, ascii_, escapes_};
     size_t o = o_;
     Py_UCS4 bits = bits_;
     Outcome step;
@@ -157,10 +149,7 @@ class Decoder {
       }
       if (step != Outcome::done || i == v.end) break;
       const size_t next = v.escapes ? next_marked(v, i) : find_first<escapes>(v.s, i, v.end);
-      if (!plain(v, i, next, o, bits)) {
-        step = Outcome::bad;
-        break;
-      }
+      plain(v, i, next, o, bits);
       if (next == v.end) break;
       i = next;
     }
@@ -170,28 +159,29 @@ class Decoder {
   }
 
  private:
-  // The members that the loops read, as locals of run(): stores through
-  // the output may alias any member.
+  // The members that the loops read, as locals of run().
   struct View {
     const In* s;
     size_t end;
     Out* to;
-    size_t capacity;
-    ptrdiff_t slack;  // 3 * capacity - end: 3o - i stays at most this in a good value
-    Py_UCS4 limit;
     bool ascii;
     const uint64_t* escapes;
   };
 
-  // Copies s[from:to] as it is; false when it does not fit.
-  [[gnu::always_inline]] static bool plain(const View& v, size_t from, size_t to, size_t& o,
+  // Whether c fits Out.
+  static bool fits(Py_UCS4 c) {
+    if constexpr (sizeof(Out) < sizeof(Py_UCS4)) return c <= static_cast<Out>(~Out{0});
+    return true;
+  }
+
+  // Copies s[from:to] as it is.
+  [[gnu::always_inline]] static void plain(const View& v, size_t from, size_t to, size_t& o,
                                            Py_UCS4& bits) {
     const size_t k = to - from;
-    const size_t room = v.capacity - o;
-    if (k > room) return false;
     if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
-      // A short run as one block, where the value and the room hold it.
-      if (k <= 16 && v.end - from >= 16 && room >= 16)
+      // A short run as one block: the output never runs ahead of the
+      // input, so a block that the input holds fits.
+      if (k <= 16 && v.end - from >= 16)
         std::memcpy(v.to + o, v.s + from, 16);
       else
         std::memcpy(v.to + o, v.s + from, k);
@@ -200,7 +190,6 @@ class Decoder {
     }
     o += k;
     if (!v.ascii) bits |= char_bits(v.s + from, k);
-    return true;
   }
 
   // The first escape from i on, or end, from the scan's masks.
@@ -215,18 +204,11 @@ class Decoder {
     return at < v.end ? at : v.end;
   }
 
-  Outcome put(Py_UCS4 c, size_t at) {
-    if (c > limit_) return stop_at(at, c);
-    if (o_ == capacity_) return Outcome::bad;
+  Outcome put(Py_UCS4 c) {
+    if (!fits(c)) return Outcome::too_narrow;
     to_[o_++] = static_cast<Out>(c);
     bits_ |= c;
     return Outcome::done;
-  }
-
-  Outcome stop_at(size_t at, Py_UCS4 c) {
-    i_ = at;
-    wide_ = c;
-    return Outcome::too_narrow;
   }
 
   // The rest of a UTF-8 sequence whose lead byte `lead` came from the
@@ -271,17 +253,12 @@ class Decoder {
   }
 
   // A run of adjacent percent escapes from s[i] is one UTF-8 byte
-  // sequence; i ends past the run. Each character that a run writes takes
-  // at least one escape of three characters, and the room left holds a
-  // third of the rest of a good value, so the run writes unchecked.
-  [[gnu::always_inline]] Outcome percent_run(const View& v, size_t& i, size_t& o, Py_UCS4& bits) {
+  // sequence; i ends past the run.
+  [[gnu::always_inline]] static Outcome percent_run(const View& v, size_t& i, size_t& o,
+                                                    Py_UCS4& bits) {
     const In* const s = v.s;
     const size_t end = v.end;
-    const Py_UCS4 limit = v.limit;
     Out* const to = v.to;
-    // No room for a third of the rest: a percent sign that is no escape.
-    if (static_cast<ptrdiff_t>(3 * o - i) > v.slack) return Outcome::bad;
-    Outcome step = Outcome::done;
     for (;;) {
       // Escapes two at a time while there are two: two ASCII characters,
       // or one character of two bytes, the usual kinds.
@@ -294,10 +271,7 @@ class Decoder {
           o += 2;
         } else if (v1 - 0xC2 < 0x1E && v2 >> 6 == 2) {  // lead, continuation
           const Py_UCS4 cp = (v1 & 0x1F) << 6 | (v2 & 0x3F);
-          if (cp > limit) {
-            step = stop_at(i, cp);
-            break;
-          }
+          if (!fits(cp)) return Outcome::too_narrow;
           to[o++] = static_cast<Out>(cp);
           bits |= cp;
         } else {
@@ -305,7 +279,6 @@ class Decoder {
         }
         i += 6;
       }
-      if (step != Outcome::done) break;
       // Then one at a time, the ASCII ones here.
       unsigned byte = 0;
       for (; end - i >= 3 && s[i] == '%'; i += 3) {
@@ -313,27 +286,16 @@ class Decoder {
         if (byte >= 0x80) break;
         to[o++] = static_cast<Out>(byte);
       }
-      if (i == end || s[i] != '%') break;
-      if (end - i < 3) {
-        step = Outcome::bad;
-        break;
-      }
-      const size_t at = i;
+      if (i == end || s[i] != '%') return Outcome::done;
+      if (end - i < 3) return Outcome::bad;
       i += 3;
       if (byte == no_byte) continue;
       const long cp = utf8_sequence(v, byte, i);
-      if (cp < 0) {
-        step = Outcome::bad;
-        break;
-      }
-      if (static_cast<Py_UCS4>(cp) > limit) {
-        step = stop_at(at, static_cast<Py_UCS4>(cp));
-        break;
-      }
+      if (cp < 0) return Outcome::bad;
+      if (!fits(static_cast<Py_UCS4>(cp))) return Outcome::too_narrow;
       to[o++] = static_cast<Out>(cp);
       bits |= static_cast<Py_UCS4>(cp);
     }
-    return step;
   }
 
   // A backslash at s[i] escapes a quote or a backslash, or starts an octal
@@ -341,23 +303,21 @@ class Decoder {
   // own.
   Outcome backslash(size_t& i) {
     const Py_UCS4 d = end_ - i >= 2 ? s_[i + 1] : 0;
-    Outcome step;
     if (d == '"' || d == '\\') {
-      step = put(d, i);
       i += 2;
-    } else if (d - '0' < 4) {
+      return put(d);
+    }
+    if (d - '0' < 4) {
       const size_t stop = end_ - i < 4 ? end_ : i + 4;
       const long ch = octal(input_, s_, i + 1, stop);
       if (ch == -1) return Outcome::bad;
       if (ch < 0) return Outcome::error;
-      // Only a rebound chr gives more than U+00FF.
-      step = put(static_cast<Py_UCS4>(ch), i);
       i = stop;
-    } else {
-      step = put('\\', i);
-      ++i;
+      // Only a rebound chr gives more than U+00FF.
+      return put(static_cast<Py_UCS4>(ch));
     }
-    return step;
+    ++i;
+    return put('\\');
   }
 
   PyObject* input_;
@@ -365,75 +325,10 @@ class Decoder {
   const uint64_t* escapes_;  // the scan's, or null
   size_t end_;
   Out* to_;
-  size_t capacity_;
-  Py_UCS4 limit_;
   bool ascii_;
   size_t o_;
   Py_UCS4 bits_;
-  size_t i_ = 0;
-  Py_UCS4 wide_ = 0;
 };
-
-// The decoded text of length `len` in `result`, whose characters OR to
-// `bits`, as the str it must be: exactly long, in its narrowest form, and
-// one of the interpreter's shared strings where it keeps one.
-template <typename Out>
-PyObject* finish(PyObject* result, size_t len, Py_UCS4 bits, Py_UCS4 limit) {
-  const Out* data = static_cast<const Out*>(PyUnicode_DATA(result));
-  if (len <= 1 || class_max(bits) < limit) {
-    PyObject* exact = len == 0 ? Py_NewRef(shared.str.empty) : str_from(data, len, bits);
-    Py_DECREF(result);
-    return exact;
-  }
-  // A fresh string, not yet hashed or shared: shortened in place.
-  if (len < static_cast<size_t>(PyUnicode_GET_LENGTH(result)) &&
-      PyUnicode_Resize(&result, static_cast<Py_ssize_t>(len)) < 0) {
-    Py_DECREF(result);
-    return nullptr;
-  }
-  return result;
-}
-
-// Goes on decoding s[i:end] into `result` (owned; a new string whose first
-// `written` characters are done) as characters of type Out, up to `limit`.
-template <typename Out, typename In>
-PyObject* decode_into(PyObject* input, const In* s, const uint64_t* escapes, size_t i, size_t end,
-                      PyObject* result, size_t written, Py_UCS4 bits, Py_UCS4 limit) {
-  const size_t capacity = static_cast<size_t>(PyUnicode_GET_LENGTH(result));
-  Decoder<In, Out> decoder(input, s, escapes, end, static_cast<Out*>(PyUnicode_DATA(result)),
-                           capacity, limit, written, bits);
-  switch (decoder.run(i)) {
-    case Outcome::done:
-      return finish<Out>(result, decoder.length(), decoder.bits(), limit);
-    case Outcome::bad:
-      Py_DECREF(result);
-      Py_RETURN_NONE;
-    case Outcome::error:
-      Py_DECREF(result);
-      return nullptr;
-    case Outcome::too_narrow:
-      break;
-  }
-  // A character beyond this form: the text so far is copied into a string
-  // of the form that holds it, which goes on from that character's escape.
-  const Py_UCS4 wider = class_max(decoder.wide() | limit);
-  PyObject* next = PyUnicode_New(static_cast<Py_ssize_t>(capacity), wider);
-  if (!next) {
-    Py_DECREF(result);
-    return nullptr;
-  }
-  const Out* done = static_cast<const Out*>(PyUnicode_DATA(result));
-  const size_t length = decoder.length();
-  write_chars(next, [&](auto* to) { copy_chars(to, done, length); });
-  Py_DECREF(result);
-  const size_t at = decoder.position();
-  const Py_UCS4 so_far = decoder.bits();
-  if (wider <= 0xFF)
-    return decode_into<Py_UCS1>(input, s, escapes, at, end, next, length, so_far, wider);
-  if (wider <= 0xFFFF)
-    return decode_into<Py_UCS2>(input, s, escapes, at, end, next, length, so_far, wider);
-  return decode_into<Py_UCS4>(input, s, escapes, at, end, next, length, so_far, wider);
-}
 
 // Room for n characters: on the stack for values of header size.
 template <typename T>
@@ -454,19 +349,18 @@ class Scratch {
   T* data_;
 };
 
-// Decodes all of `input` (n characters, the first escape at `first`) as
-// characters of type Out into room on the stack, then makes the result
-// once at its exact length and form: a value that no scan has read has no
-// bound on its decoded length or width but its own. Null without an
-// exception when a character is wider than Out.
+// Decodes s[start:end] of `input`, whose first escape is at `first`, as
+// characters of type Out into room on the stack, from which the result is
+// made once at its exact length and form. Null without an exception when
+// a character is wider than Out.
 template <typename Out, typename In>
-PyObject* decode_copy(PyObject* input, const In* s, size_t first, size_t n) {
-  Scratch<Out> buffer(n);
+PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first, size_t end,
+                    const uint64_t* escapes) {
+  Scratch<Out> buffer(end - start);
   if (!buffer.get()) return PyErr_NoMemory();
-  copy_chars(buffer.get(), s, first);
-  const Py_UCS4 bits = PyUnicode_IS_ASCII(input) ? 0 : char_bits(s, first);
-  Decoder<In, Out> decoder(input, s, nullptr, n, buffer.get(), n, static_cast<Out>(~Out{0}),
-                           first, bits);
+  copy_chars(buffer.get(), s + start, first - start);
+  const Py_UCS4 bits = PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, first - start);
+  Decoder<In, Out> decoder(input, s, escapes, end, buffer.get(), first - start, bits);
   switch (decoder.run(first)) {
     case Outcome::done:
       break;
@@ -480,30 +374,17 @@ PyObject* decode_copy(PyObject* input, const In* s, size_t first, size_t n) {
   return str_from(buffer.get(), decoder.length(), decoder.bits());
 }
 
-// Decodes s[start:end] of `input`, whose first escape is at `first` (before
-// end) and which holds `percents` percent signs (fewer is allowed): each
-// leaves room for two characters fewer. The result is made at the width of
-// the value's plain text and widened only when an escape needs it.
+// The same, in the input's own width, and again in the widest when an
+// escape gives a character beyond it.
 template <typename In>
 PyObject* decode(PyObject* input, const In* s, size_t start, size_t first, size_t end,
-                 size_t percents, const uint64_t* escapes) {
-  const size_t len = end - start;
-  const size_t capacity = 2 * percents < len ? len - 2 * percents : 1;
-  const Py_UCS4 limit = PyUnicode_IS_ASCII(input) ? 0x7F : class_max(char_bits(s + start, len));
-  PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(capacity), limit);
-  if (!result) return nullptr;
-  auto go = [&](auto* to) -> PyObject* {
-    using Out = std::remove_pointer_t<decltype(to)>;
-    const size_t k = first - start;
-    if (k > capacity) {  // more plain text than a good value leaves room for
-      Py_DECREF(result);
-      Py_RETURN_NONE;
-    }
-    copy_chars(to, s + start, k);
-    const Py_UCS4 bits = PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, k);
-    return decode_into<Out>(input, s, escapes, first, end, result, k, bits, limit);
-  };
-  return write_chars(result, go);
+                 const uint64_t* escapes) {
+  PyObject* result = decode_as<In>(input, s, start, first, end, escapes);
+  if constexpr (sizeof(In) < sizeof(Py_UCS4)) {
+    if (!result && !PyErr_Occurred())
+      result = decode_as<Py_UCS4>(input, s, start, first, end, escapes);
+  }
+  return result;
 }
 
 const Signature unquote_sig = {"unquote", {&shared.str.input}, 1, 1};
@@ -526,13 +407,7 @@ PyObject* unquote_decode(PyObject* input) {
     const size_t first = find_first<escapes>(s, 0, n);
     // Without an escape the value is its own decoding.
     if (first == n) return Py_NewRef(input);
-    // Decoded in the input's own width, and again in the widest when an
-    // escape gives a character beyond it.
-    PyObject* r = decode_copy<std::remove_cvref_t<decltype(*s)>>(input, s, first, n);
-    if constexpr (sizeof(*s) < sizeof(Py_UCS4)) {
-      if (!r && !PyErr_Occurred()) r = decode_copy<Py_UCS4>(input, s, first, n);
-    }
-    return r;
+    return decode(input, s, 0, first, n, nullptr);
   });
   if (!result) return traceback_null("tarnwick.unquote");
   return result;
@@ -540,17 +415,17 @@ PyObject* unquote_decode(PyObject* input) {
 
 template <typename CharT>
 PyObject* unquote_slice(PyObject* holder, const CharT* s, size_t start, size_t first,
-                        size_t end, size_t percents, const uint64_t* escapes) {
-  PyObject* result = decode(holder, s, start, first, end, percents, escapes);
+                        size_t end, const uint64_t* escapes) {
+  PyObject* result = decode(holder, s, start, first, end, escapes);
   if (!result) return traceback_null("tarnwick.unquote");
   return result;
 }
 
-template PyObject* unquote_slice(PyObject*, const Py_UCS1*, size_t, size_t, size_t, size_t,
+template PyObject* unquote_slice(PyObject*, const Py_UCS1*, size_t, size_t, size_t,
                                  const uint64_t*);
-template PyObject* unquote_slice(PyObject*, const Py_UCS2*, size_t, size_t, size_t, size_t,
+template PyObject* unquote_slice(PyObject*, const Py_UCS2*, size_t, size_t, size_t,
                                  const uint64_t*);
-template PyObject* unquote_slice(PyObject*, const Py_UCS4*, size_t, size_t, size_t, size_t,
+template PyObject* unquote_slice(PyObject*, const Py_UCS4*, size_t, size_t, size_t,
                                  const uint64_t*);
 
 PyMethodDef unquote_def = {"unquote", as_cfunction(unquote_function),
