@@ -10,6 +10,7 @@ alike, and, function by function (self cost), where they go.
     python bench/callgrind.py list
     python bench/callgrind.py measure parse-20 [--n 2000] [--who tarnwick|floor|LABEL] [--reuse]
     python bench/callgrind.py loop parse-20 tarnwick 2000     # the child that runs under valgrind
+    python bench/callgrind.py names parse-real-60             # names of a second parse made anew
 """
 
 from __future__ import annotations
@@ -114,10 +115,23 @@ def measure(key, who, n, out, top, runs):
     return per_call
 
 
+def names(keys):
+    """How many of the names that a second parse of the same header returns are not the first
+    parse's objects: names made and hashed again on every call."""
+    import tarnwick
+    ws = workloads(keys)
+    for key in keys:
+        h = ws[key].contestants[0].ns["h"]
+        first, second = list(tarnwick.parse(h)), list(tarnwick.parse(h))
+        made = sum(a is not b for a, b in zip(first, second))
+        print(f"{key}: {made} of {len(second)} names made again on the second parse")
+
+
 def main(argv):
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="cmd", required=True)
     sub.add_parser("list")
+    sub.add_parser("names").add_argument("keys", nargs="+")
     m = sub.add_parser("measure")
     m.add_argument("keys", nargs="+")
     m.add_argument("--n", type=int, default=2000)
@@ -135,6 +149,8 @@ def main(argv):
     if a.cmd == "list":
         for key, w in workloads().items():
             print(f"{key:18} {w.title}: {w.case}")
+    elif a.cmd == "names":
+        names(a.keys)
     elif a.cmd == "loop":
         loop(a.key, a.who, a.n)
     else:

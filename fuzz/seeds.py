@@ -34,6 +34,16 @@ LONG_VALUES = [
     "\U0001F36A" * 1100 + "%41", "\U0001F36A" * 4096 + "%41",
 ]
 
+# The scan classifies 64 characters at a time: a value's first escape at each
+# offset of a chunk, each character it acts on just before and after a
+# chunk's edge, and the 4096-character scan limit inside the last chunk.
+EDGES = (
+    ["a=" + "v" * k + "%41" + "w" * 70 for k in range(64)]
+    + ["a=" + "v" * k + "\\101" for k in range(60, 70)]
+    + ["a=" + "v" * (62 + k) + c + "b=2" for k in range(-2, 3) for c in ';,="\\']
+    + ["a=" + "%C3%A9" * 700, "a=" + "x" * 4030 + "%41" * 30, "a=" + "v" * 4060 + ";b=" + "%42" * 11]
+)
+
 
 def harvest(tests_dir):
     """String arguments of the parametrize tables in the test modules."""
@@ -121,7 +131,7 @@ def check_targets():
 
 def main(outdir):
     check_targets()
-    texts_ = OWN + harvest(os.path.join(os.path.dirname(common.HERE), "tests"))
+    texts_ = OWN + EDGES + harvest(os.path.join(os.path.dirname(common.HERE), "tests"))
     encoded = sorted({common.encode(t) for t in texts_})
     for name, target in TARGETS.items():
         write(os.path.join(outdir, name), target.seeds(encoded))

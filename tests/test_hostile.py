@@ -303,3 +303,64 @@ def test_replaced_datetime_type_is_not_read_as_one():
         "Tue, %d Mar %Y %H:%M:%S GMT",
         "a=b; Expires=Tue, %d Mar %Y %H:%M:%S GMT; Path=/",
         "AttributeError"]
+
+
+# A chr rebound before the import (the module looks it up once then) that
+# gives what the real one never does. `\1_2` is octal text that plain digit
+# reading leaves to int(t, 8) and chr. Long values reach past any buffer
+# sized for header values, in each storage width of the input.
+WIDE_CHR = [
+    ('"\\u20ac"', "\u20ac"),
+    ('"\\xe9"', "\xe9"),
+    ('"\\U0001f600"', "\U0001f600"),
+    ('"A"', "A"),
+]
+CHR_INPUTS = ["x\\1_2", "\\1_2", "x" * 3990 + "\\1_2", "x" * 5000 + "\\1_2",
+              "\\1_2" + "x" * 5000, "\u0100" * 3000 + "\\1_2", "\U00010000" * 1500 + "\\1_2%41",
+              "%C3%A9" * 10 + "\\1_2"]
+
+
+@pytest.mark.parametrize("gives, char", WIDE_CHR, ids=[repr(c) for _, c in WIDE_CHR])
+def test_rebound_chr_gives_canonical_strings(gives, char):
+    r = run_python(f"""
+        import builtins, http.cookies, sys
+        real = builtins.chr
+        builtins.chr = lambda i: {gives}
+        import tarnwick
+        builtins.chr = real
+
+        def show(got):
+            fresh = "".join(list(got))
+            canonical = sys.getsizeof(got) == sys.getsizeof(fresh)
+            print(canonical, ascii(got[:3]), len(got), got == fresh and hash(got) == hash(fresh))
+
+        for text in {CHR_INPUTS!r}:
+            show(tarnwick.unquote(text))
+            if len(text) < 4000:  # parse reads the first 4096 characters
+                show(tarnwick.parse("a=" + text + "; b=1")["a"])
+    """)
+    assert r.returncode == 0, r.stderr
+    import urllib.parse
+    lines = []
+    for text in CHR_INPUTS:
+        want = urllib.parse.unquote(text.replace("\\1_2", char))
+        lines += [f"True {ascii(want[:3])} {len(want)} True"] * (1 + (len(text) < 4000))
+    assert r.stdout.splitlines() == lines
+
+
+@pytest.mark.parametrize("gives", ["5", '"ab"', '""', "None"])
+def test_rebound_chr_giving_no_character_is_a_type_error(gives):
+    r = run_python(f"""
+        import builtins, http.cookies
+        real = builtins.chr
+        builtins.chr = lambda i: {gives}
+        import tarnwick
+        builtins.chr = real
+        for call in (lambda: tarnwick.unquote("x\\\\1_2"), lambda: tarnwick.parse("a=\\\\1_2")):
+            try:
+                call()
+            except TypeError as e:
+                print(type(e).__name__, e)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["TypeError chr() gave no single character"] * 2

@@ -113,6 +113,45 @@ def test_scan_limit(header, expected):
     assert parse(header) == expected
 
 
+# The scan reads 64 characters at a time: every character it acts on, and a
+# value's first escape, at each offset around a chunk's edges, and the scan
+# limit inside the last chunk.
+def edge_headers():
+    for at in [*range(56, 72), *range(120, 136), 4032, 4090, 4094, 4095]:
+        for piece in ["%41", "%C3%A9", "\\101", '\\"', ";b=2", "=", '"', " ;", ",c=%42"]:
+            yield "a=" + "v" * (at - 2) + piece + "w" * 3
+            yield "n" * at + "=" + piece + "x"
+            yield "k=" + "%41" * (at // 3) + piece
+            yield '"q' + "y" * (at - 2) + piece + '"=1; z=2'
+
+
+@pytest.mark.parametrize("header", list(edge_headers()))
+def test_chunk_edges(header):
+    result = parse(header)
+    canonical(result)
+    assert list(result.items()) == list(rules.parse(header).items())
+
+
+@pytest.mark.parametrize("wide", ["\xe9", "\u20ac", "\U0001f600"])
+def test_chunk_edges_wide(wide):
+    for header in edge_headers():
+        header = wide + header
+        result = parse(header)
+        canonical(result)
+        assert list(result.items()) == list(rules.parse(header).items())
+
+
+# A value is decoded into a string sized from its percent signs: values
+# whose percent signs are no escapes must be refused before they outgrow it.
+@pytest.mark.parametrize("value", [
+    "%41%41%%%", "abc%%%", "x" * 40 + "%" * 30, "%C3%A9%%%%", "\\101%%%%", "%41" * 20 + "%%",
+    "%%41", "%" * 100, "\\" * 30 + "%" * 25, "%E2%82%AC" * 5 + "%%%%%%%%%",
+])
+def test_percent_signs_that_are_no_escapes(value):
+    header = f"a={value}; b={value}x"
+    assert list(parse(header).items()) == list(rules.parse(header).items())
+
+
 # Texts of 2**32 characters and more, where a length or position held in 32
 # bits would wrap. They need about 13 GB of memory and a minute, so they run
 # only when asked:  TARNWICK_HUGE=1 python -m pytest -q tests/test_parse.py -k huge
@@ -160,6 +199,21 @@ def test_names_recur(names):
         assert list(parse(header).items()) == list(expected.items())
     for k in names:
         assert parse(f"{k}=1") == {k: "1"}
+
+
+# A jar of the size browsers send: every name is made once, then the same
+# key objects come back on each later call.
+JAR = ([f"_ga_{i:010X}" for i in range(12)] + [f"_hjSession_{1000000 + 7 * i}" for i in range(12)]
+       + [f"intercom-session-{i:08x}" for i in range(12)] + [f"_pk_id.{i}.a1b2" for i in range(12)]
+       + ["sessionid", "csrftoken", "_ga", "_gid", "_fbp", "AWSALB", "AWSALBCORS", "locale",
+          "currency", "SERVERID", "XSRF-TOKEN", "BIGipServer~web~pool_https"])
+
+
+def test_names_are_kept_across_calls():
+    header = "; ".join(f"{k}=v{i}" for i, k in enumerate(JAR))
+    first, second = parse(header), parse(header)
+    assert len(first) == 60
+    assert all(a is b for a, b in zip(first, second))
 
 
 def test_keyword_and_fresh_results():

@@ -7,6 +7,7 @@
 // Plain pointers only, so nothing here has a destructor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "module/ref.h"
@@ -77,6 +78,30 @@ struct Strings {
 #undef TARNWICK_FIELD
 };
 
+// Names that parse has made, kept for the later calls that send them again
+// (a session id, a CSRF token), so that each is made and hashed once and
+// then only compared. The same key objects are shared by every call's
+// result. Set-associative on a hash of the whole name: a set holds
+// `way_count` names, and a miss replaces its set's ways in turn, so a
+// header thrashes only with more than that many names in one set. Bounded:
+// at most `set_count * way_count` names of at most `name_max` ASCII
+// characters, and `misses_per_header` new names per call. Read and written
+// only under the GIL, without other locking. The names are owned and live
+// as long as the state; all zeros is the empty cache, so a state reset to
+// its initial value when the runtime ends forgets them, releasing nothing.
+struct NameCache {
+  static constexpr size_t set_count = 64;
+  static constexpr size_t way_count = 8;
+  static constexpr size_t name_max = 64;
+  static constexpr size_t misses_per_header = 64;
+  struct Entry {
+    uint64_t key;  // the hash that picks the set, compared first
+    PyObject* name;
+  };
+  Entry sets[set_count][way_count];
+  uint8_t next_victim[set_count];
+};
+
 struct State {
   // Identifier of the one interpreter the module serves; -1 until recorded.
   int64_t interpreter_id = -1;
@@ -100,8 +125,8 @@ struct State {
   PyTypeObject* cookie_type = nullptr;
   // The datetime module's C API (a PyDateTime_CAPI), once imported.
   const void* datetime_api = nullptr;
-  // Names that parse made recently (owned), by slot; see parse.cpp.
-  PyObject* recent_names[256] = {};
+  // The names that parse keeps across calls; empty at first.
+  NameCache names = {};
 };
 
 extern State shared;

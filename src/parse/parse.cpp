@@ -1,9 +1,11 @@
-// Cookie request header parsing: one left-to-right scan that cuts names and
-// values straight out of the header text.
+// Cookie request header parsing: one left-to-right scan over the header,
+// 64 characters classified at a time, that records where each pair's name
+// and value lie; then each pair is cut out of the header text into a dict
+// made at its final size.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 
 #include "module/conventions.h"
 #include "module/state.h"
@@ -21,142 +23,189 @@ constexpr size_t scan_limit = 4096;
 // The name start before the header's first name (a signed 32-bit -1): it
 // always gives an empty name.
 constexpr size_t no_name_yet = 0xFFFFFFFF;
+constexpr size_t nowhere = ~size_t{0};
 
-// What the scanner does with a character that ends a plain run.
-enum class Role : uint8_t { content, quote, backslash, percent, equals, space, separator };
-
-struct Roles {
-  Role of[256];
+// The characters that the scan acts on, by class: the one table from which
+// the block masks and each character's role are derived. Spaces are not
+// here: they are passed over within runs and trimmed at their ends. A
+// percent sign stops the scan only as a value's first escape.
+enum : uint8_t {
+  quote = 1,
+  backslash = 2,
+  separator = 4,  // outside quotes
+  equals = 8,     // outside quotes, before a pair's first one
+  percent = 16,
 };
-constexpr Roles make_roles() {
-  Roles t = {};
-  auto mark = [&t](unsigned char c, Role role) { t.of[c] = role; };
-  mark('"', Role::quote);
-  mark('\\', Role::backslash);
-  mark('%', Role::percent);
-  mark('=', Role::equals);
-  mark(' ', Role::space);
-  mark(';', Role::separator);
-  mark(',', Role::separator);
+struct Classes {
+  uint8_t of[256];
+};
+constexpr Classes classes = [] {
+  Classes t = {};
+  t.of[static_cast<unsigned char>('"')] = quote;
+  t.of[static_cast<unsigned char>('\\')] = backslash;
+  t.of[static_cast<unsigned char>(';')] = separator;
+  t.of[static_cast<unsigned char>(',')] = separator;
+  t.of[static_cast<unsigned char>('=')] = equals;
+  t.of[static_cast<unsigned char>('%')] = percent;
   return t;
-}
-constexpr Roles roles = make_roles();
+}();
 
 template <typename CharT>
-inline Role role_of(CharT c) {
-  if constexpr (sizeof(CharT) == 1) return roles.of[c];
-  return c < 256 ? roles.of[c] : Role::content;
+inline uint8_t class_of(CharT c) {
+  if constexpr (sizeof(CharT) == 1) return classes.of[c];
+  return c < 256 ? classes.of[c] : 0;
 }
 
-// The characters that end a plain run, by where the run is. A percent sign
-// ends one only until the pair is known to need decoding; spaces, and an
-// equals sign in a value, are passed over.
-constexpr CharSet ends_quoted = any_of("\"\\%");
-constexpr CharSet ends_quoted_decoding = any_of("\"\\");
-constexpr CharSet ends_name = any_of("\"\\;,=%");
-constexpr CharSet ends_name_decoding = any_of("\"\\;,=");
-constexpr CharSet ends_value = any_of("\"\\;,%");
-constexpr CharSet ends_value_decoding = any_of("\"\\;,");
+// The characters of the classes in `mask`, as a set for the block masks.
+constexpr CharSet set_of(uint8_t mask) {
+  CharSet set = {};
+  for (unsigned c = 0; c < 256; ++c)
+    if (classes.of[c] & mask) set.chars[set.count++] = static_cast<char>(c);
+  return set;
+}
 
-// The pair being scanned.
-struct Pair {
+// One bit per character of the scanned part of a header, 64 characters a
+// chunk, for each set of characters that the scan stops at in one state,
+// and for the escapes that decoding stops at.
+constexpr size_t chunk_count = scan_limit / 64;
+struct Masks {
+  uint64_t quoted[chunk_count];  // between quotes: quotes and backslashes
+  uint64_t value[chunk_count];   // and separators, in a value
+  uint64_t name[chunk_count];    // and equals signs, before a pair's first one
+  uint64_t percents[chunk_count];
+  uint64_t escapes[chunk_count];  // percent signs and backslashes, for decoding
+};
+// The classes of each mask.
+constexpr uint8_t quoted_classes = quote | backslash;
+constexpr uint8_t value_classes = quoted_classes | separator;
+constexpr uint8_t name_classes = value_classes | equals;
+constexpr uint8_t escape_classes = percent | backslash;
+constexpr CharSet quoted_stops = set_of(quoted_classes);
+constexpr CharSet value_stops = set_of(value_classes);
+constexpr CharSet name_stops = set_of(name_classes);
+constexpr CharSet percents = set_of(percent);
+constexpr CharSet escapes = set_of(escape_classes);
+
+// The 64 bytes of the chunk at base: from the header, or for the last,
+// partial chunk from a copy padded with zeros.
+inline const Py_UCS1* chunk_bytes(const Py_UCS1* s, size_t base, size_t stop,
+                                  Py_UCS1* tail) {
+  if (stop - base >= 64) return s + base;
+  std::memset(tail, 0, 64);
+  std::memcpy(tail, s + base, stop - base);
+  return tail;
+}
+
+#ifdef TARNWICK_AVX2
+[[gnu::target("avx2")]] void classify_avx2(const Py_UCS1* s, size_t stop,
+                                           Masks& m) {
+  Py_UCS1 tail[64];
+  for (size_t k = 0; 64 * k < stop; ++k) {
+    marks64_avx2<quoted_stops, value_stops, name_stops, percents, escapes>(
+        chunk_bytes(s, 64 * k, stop, tail),
+        {&m.quoted[k], &m.value[k], &m.name[k], &m.percents[k], &m.escapes[k]});
+  }
+}
+#endif
+
+// The masks of s[0:stop].
+template <typename CharT>
+void classify(const CharT* s, size_t stop, Masks& m) {
+  if constexpr (sizeof(CharT) == 1) {
+#ifdef TARNWICK_AVX2
+    if (cpu_has_avx2()) return classify_avx2(s, stop, m);
+#endif
+    Py_UCS1 tail[64];
+    for (size_t k = 0; 64 * k < stop; ++k) {
+      marks64<quoted_stops, value_stops, name_stops, percents, escapes>(
+          chunk_bytes(s, 64 * k, stop, tail),
+          {&m.quoted[k], &m.value[k], &m.name[k], &m.percents[k],
+           &m.escapes[k]});
+    }
+  } else {
+    // Wider text, a character at a time.
+    for (size_t k = 0; 64 * k < stop; ++k) {
+      m.quoted[k] = m.value[k] = m.name[k] = m.percents[k] = m.escapes[k] = 0;
+      const size_t base = 64 * k, end = stop - base < 64 ? stop - base : 64;
+      for (size_t j = 0; j < end; ++j) {
+        const uint8_t c = class_of(s[base + j]);
+        if (!c) continue;
+        const uint64_t bit = uint64_t{1} << j;
+        if (c & quoted_classes) m.quoted[k] |= bit;
+        if (c & value_classes) m.value[k] |= bit;
+        if (c & name_classes) m.name[k] |= bit;
+        if (c & percent) m.percents[k] |= bit;
+        if (c & escape_classes) m.escapes[k] |= bit;
+      }
+    }
+  }
+}
+
+// Bits k and up of a chunk's mask.
+inline uint64_t from_bit(size_t k) { return k < 64 ? ~uint64_t{0} << k : 0; }
+
+// One pair as the scan found it, positions in the header.
+struct Span {
+  size_t name_start, name_end;
+  size_t value_start, value_end;
+  size_t first_escape;  // of the value; value_end when it has none
+};
+
+// The characters that the scan examines: the first n, at most the limit.
+inline size_t scanned(size_t n) { return n < scan_limit ? n : scan_limit; }
+
+// The scan of s[0:n], whose masks are those of s[0:scanned(n)]: calls
+// emit(span) for each complete pair, in order, and returns what the last
+// call returned, or 0 (an emit that fails stops the scan).
+template <typename CharT, typename Emit>
+int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
+  const size_t stop = scanned(n);
+  bool quoted = false;
   size_t name_start = no_name_yet;
   size_t name_end = 0;  // 0: no equals sign in this pair yet
   size_t value_start = 0;
-  bool decode = false;  // a percent sign or unescaped backslash in the pair
-};
-
-// A new string for s[start:end] of the str `input`.
-template <typename CharT>
-PyObject* cut(PyObject* input, const CharT* s, size_t start, size_t end) {
-  if (start >= end) return Py_NewRef(shared.str.empty);
-  const size_t len = end - start;
-  return str_from(s + start, len,
-                  PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, len));
-}
-
-// Names made recently, each in the slot that its text hashes to, so that
-// the names of every request (a session id, a CSRF token) are made and
-// hashed once and later only compared. Short ASCII names only, so the
-// memory is bounded; the strings are owned by the process state and live
-// as long as the runtime, like the module's constants.
-constexpr size_t name_slots = std::size(State{}.recent_names);
-constexpr size_t misses_allowed = 64;  // per header
-constexpr size_t cached_name_max = 64;
-
-// A few loads of the name decide its slot: its first and last eight
-// characters (four, or single ones, when it is shorter) and its length.
-inline size_t name_slot(const Py_UCS1* p, size_t len) {
-  uint64_t a, b;
-  if (len >= 8) {
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + len - 8, 8);
-  } else if (len >= 4) {
-    uint32_t x, y;
-    std::memcpy(&x, p, 4);
-    std::memcpy(&y, p + len - 4, 4);
-    a = x;
-    b = y;
-  } else {
-    a = p[0] | p[len / 2] << 8;
-    b = p[len - 1];
-  }
-  const uint64_t h = (a * 0x9E3779B97F4A7C15u ^ b) * 0xC2B2AE3D27D4EB4Fu + len;
-  return static_cast<size_t>(h >> 56) & (name_slots - 1);
-}
-
-// The name s[start:end] of the str `input`: the recent string of the same
-// text if there is one, else a new one that takes its slot. A header of
-// many distinct names stops looking once it has missed `misses_left` times.
-template <typename CharT>
-PyObject* name_at(PyObject* input, const CharT* s, size_t start, size_t end,
-                  size_t& misses_left) {
-  if constexpr (sizeof(CharT) == 1) {
-    const size_t len = end - start;
-    if (start < end && len <= cached_name_max && misses_left &&
-        PyUnicode_IS_ASCII(input)) {
-      const Py_UCS1* p = s + start;
-      PyObject*& slot = shared.recent_names[name_slot(p, len)];
-      if (slot && static_cast<size_t>(PyUnicode_GET_LENGTH(slot)) == len &&
-          std::memcmp(PyUnicode_1BYTE_DATA(slot), p, len) == 0)
-        return Py_NewRef(slot);
-      --misses_left;
-      PyObject* name = str_from(p, len, 0);
-      if (name) Py_XSETREF(slot, Py_NewRef(name));
-      return name;
-    }
-  }
-  return cut(input, s, start, end);
-}
-
-// Cuts the pair's name and value out of the header and stores them; the
-// value runs to the last content character. A value that needs decoding is
-// decoded straight from the header.
-template <typename CharT>
-int extract(PyObject* input, const CharT* s, size_t n, const Pair& pair,
-            size_t content_end, size_t& misses_left, PyObject* result) {
-  Ref name = Ref::steal(name_at(input, s, pair.name_start,
-                                pair.name_end < n ? pair.name_end : n, misses_left));
-  if (!name) return traceback_int("tarnwick.extract");
-  const size_t value_end = content_end + 1 < n ? content_end + 1 : n;
-  Ref value = Ref::steal(pair.decode
-                             ? unquote_slice(input, s, pair.value_start, value_end)
-                             : cut(input, s, pair.value_start, value_end));
-  if (!value) return traceback_int("tarnwick.extract");
-  // A malformed escape drops the pair; an earlier value stays.
-  if (value.get() == Py_None) return 0;
-  if (PyDict_SetItem(result, name.get(), value.get()) < 0)
-    return traceback_int("tarnwick.extract");
-  return 0;
-}
-
-template <typename CharT>
-int scan(PyObject* input, const CharT* s, size_t n, PyObject* result) {
-  bool quoted = false;
-  Pair pair;
   size_t content_end = 0;  // the last content character, kept across pairs
-  size_t misses_left = misses_allowed;
-  const size_t stop = n < scan_limit ? n : scan_limit;
+  size_t first_escape = nowhere;  // of the value
+  size_t run = 0;  // where the characters since the last one acted on begin
+  size_t pos = 0;  // the next character to examine
+  static constexpr uint64_t nothing[chunk_count] = {};
+  const size_t chunks = (stop + 63) / 64;
+
+  // The run [run, end) of content, and outside quotes of spaces too, has
+  // ended: its first content character may start the header's first name,
+  // its last one is the content end.
+  auto close_run = [&](size_t end) {
+    if (run >= end) return;
+    if (quoted) {
+      if (name_start == no_name_yet) name_start = run;
+      content_end = end - 1;
+      return;
+    }
+    size_t last = end;
+    while (last > run && s[last - 1] == ' ') --last;
+    if (last == run) return;
+    content_end = last - 1;
+    if (name_start == no_name_yet) {
+      size_t first = run;
+      while (s[first] == ' ') ++first;
+      name_start = first;
+    }
+  };
+
+  auto finish_pair = [&] {
+    Span span;
+    span.name_end = name_end < n ? name_end : n;
+    span.name_start = name_start < span.name_end ? name_start : span.name_end;
+    span.value_end = content_end + 1 < n ? content_end + 1 : n;
+    if (value_start >= span.value_end) {
+      span.value_start = span.first_escape = span.value_end;
+    } else {
+      span.value_start = value_start;
+      span.first_escape = first_escape < span.value_end ? first_escape
+                                                        : span.value_end;
+    }
+    return emit(span);
+  };
 
   // The first position after `from` that holds no space, or n.
   auto skip_spaces = [&](size_t from) {
@@ -172,107 +221,268 @@ int scan(PyObject* input, const CharT* s, size_t n, PyObject* result) {
     return j + 1;
   };
 
-  // The end of the plain run from `from` (the character before it is
-  // content) to the first character that the scan acts on.
-  auto run_end = [&](size_t from) {
-    if (quoted) {
-      const size_t end = pair.decode ? find_first<ends_quoted_decoding>(s, from, stop)
-                                     : find_first<ends_quoted>(s, from, stop);
-      content_end = end - 1;
-      return end;
+  while (pos < stop) {
+    size_t k = pos / 64;
+    const uint64_t* stops = quoted     ? masks.quoted
+                            : name_end ? masks.value
+                                       : masks.name;
+    // A value's first escape is found as the scan goes; a backslash stops
+    // it anyway, a percent sign only until then.
+    const uint64_t* also = name_end && first_escape == nowhere ? masks.percents
+                                                               : nothing;
+    uint64_t events = (stops[k] | also[k]) & from_bit(pos % 64);
+    // Chunks without a character to act on, passed over in a tight loop.
+    while (!events && ++k < chunks) events = stops[k] | also[k];
+    if (!events) {
+      pos = stop;
+      break;
     }
-    size_t end;
-    if (pair.name_end) {
-      end = pair.decode ? find_first<ends_value_decoding>(s, from, stop)
-                        : find_first<ends_value>(s, from, stop);
-    } else {
-      end = pair.decode ? find_first<ends_name_decoding>(s, from, stop)
-                        : find_first<ends_name>(s, from, stop);
-    }
-    // Spaces are no content: the run's content ends at its last other
-    // character, at the latest the one before `from`.
-    content_end = end - 1;
-    while (s[content_end] == ' ') --content_end;
-    return end;
-  };
-
-  size_t pos = 0;
-  for (;;) {
-    if (pos >= scan_limit) return 0;  // the pair in progress is dropped
-    const CharT c = s[pos];
-    switch (role_of(c)) {
-      case Role::quote:
-        quoted = !quoted;
-        ++pos;
+    const size_t e = 64 * k + std::countr_zero(events);
+    close_run(e);
+    switch (class_of(s[e])) {
+      case percent:
+        first_escape = e;  // content, which the run goes on with
+        run = e;
+        pos = e + 1;
         break;
-      case Role::backslash:
+      case quote:
+        quoted = !quoted;
+        run = pos = e + 1;
+        break;
+      case backslash:
         // An escape: only a following quote or backslash reads differently.
-        pair.decode = true;
-        if (++pos >= n) goto end;
-        if (pos >= scan_limit) return 0;
+        if (name_end && first_escape == nowhere) first_escape = e;
+        run = pos = e + 1;
+        if (pos >= stop) break;
         if (s[pos] == '"') {
           if (quoted) content_end = pos;
-          ++pos;
-          break;
-        }
-        if (s[pos] != '\\') continue;
-        goto content;
-      case Role::equals:
-        if (quoted || pair.name_end) goto content;
-        {
-          pair.name_end = content_end + 1;
-          const size_t j = skip_spaces(pos);
-          if (j == n) {
-            pair.value_start = n;
-            return extract(input, s, n, pair, content_end, misses_left, result);
-          }
-          pair.value_start = pos = open_at(j);
+          run = pos = pos + 1;
+        } else if (s[pos] == '\\') {
+          ++pos;  // content: the run begins at it
         }
         break;
-      case Role::space:
-        if (quoted) goto content;
-        ++pos;
-        break;
-      case Role::separator:
-        if (quoted) goto content;
-        {
-          if (pair.name_end && extract(input, s, n, pair, content_end, misses_left, result) < 0)
-            return -1;
-          const size_t j = skip_spaces(pos);
-          if (j == n) return 0;
-          pair = Pair{};
-          pair.name_start = pos = open_at(j);
+      case equals: {
+        name_end = content_end + 1;
+        const size_t j = skip_spaces(e);
+        if (j == n) {
+          value_start = n;
+          return finish_pair();
         }
+        value_start = run = pos = open_at(j);
         break;
-      case Role::percent:
-        pair.decode = true;
-        [[fallthrough]];
-      case Role::content:
-      content:
-        if (pair.name_start == no_name_yet) pair.name_start = pos;
-        pos = run_end(pos + 1);
+      }
+      default: {  // a separator
+        if (name_end) {
+          const int rc = finish_pair();
+          if (rc < 0) return rc;
+        }
+        const size_t j = skip_spaces(e);
+        if (j == n) return 0;
+        name_end = 0;
+        first_escape = nowhere;
+        name_start = run = pos = open_at(j);
         break;
+      }
     }
-    if (pos >= n) break;
   }
-end:
-  if (pair.name_end) return extract(input, s, n, pair, content_end, misses_left, result);
-  return 0;
+  // The pair in progress at the scan limit is dropped.
+  if (pos < n) return 0;
+  close_run(n);
+  return name_end ? finish_pair() : 0;
 }
 
+// A new string for s[start:end] of the str `input`.
+template <typename CharT>
+PyObject* cut(PyObject* input, const CharT* s, size_t start, size_t end) {
+  if (start >= end) return Py_NewRef(shared.str.empty);
+  const size_t len = end - start;
+  return str_from(s + start, len,
+                  PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, len));
+}
+
+inline uint64_t load8(const Py_UCS1* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline uint64_t load4(const Py_UCS1* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// A hash of every character of a name, a word at a time: it picks the
+// name's set in the cache and tells most other names apart at once.
+inline uint64_t name_key(const Py_UCS1* p, size_t len) {
+  auto mix = [](uint64_t h) {
+    h *= 0x9E3779B97F4A7C15u;
+    return h ^ h >> 29;
+  };
+  uint64_t h = len;
+  if (len >= 8) {
+    for (size_t k = 0; k + 8 < len; k += 8) h = mix(h ^ load8(p + k));
+    h ^= load8(p + len - 8);
+  } else if (len >= 4) {
+    h ^= load4(p) | load4(p + len - 4) << 32;
+  } else {
+    h ^= p[0] | p[len / 2] << 8 | p[len - 1] << 16;
+  }
+  return mix(mix(h));
+}
+
+// Whether the ASCII str `name` holds the len characters at p: up to 16
+// characters as one or two words, which together cover every character.
+inline bool same_name(PyObject* name, const Py_UCS1* p, size_t len) {
+  if (static_cast<size_t>(PyUnicode_GET_LENGTH(name)) != len) return false;
+  const Py_UCS1* q = PyUnicode_1BYTE_DATA(name);
+  if (len > 16) return std::memcmp(q, p, len) == 0;
+  if (len >= 8)
+    return load8(q) == load8(p) && load8(q + len - 8) == load8(p + len - 8);
+  if (len >= 4)
+    return load4(q) == load4(p) && load4(q + len - 4) == load4(p + len - 4);
+  return q[0] == p[0] && q[len / 2] == p[len / 2] && q[len - 1] == p[len - 1];
+}
+
+// The name p[0:len] of an ASCII header, from the cache (see NameCache), or
+// new, then kept there unless the header has used up its misses. A new
+// reference.
+PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left) {
+  using Cache = NameCache;
+  static_assert(std::has_single_bit(Cache::set_count) &&
+                Cache::way_count < 256);
+  constexpr int set_shift = 64 - std::countr_zero(Cache::set_count);
+  const uint64_t key = name_key(p, len);
+  const size_t set = static_cast<size_t>(key >> set_shift);
+  Cache::Entry* ways = shared.names.sets[set];
+  size_t w = 0;
+  for (; w < Cache::way_count && ways[w].name; ++w)
+    if (ways[w].key == key && same_name(ways[w].name, p, len))
+      return Py_NewRef(ways[w].name);
+  PyObject* name = str_from(p, len, 0);
+  if (!name || !misses_left) return name;
+  --misses_left;
+  if (w == Cache::way_count) {
+    w = shared.names.next_victim[set];
+    shared.names.next_victim[set] =
+        static_cast<uint8_t>((w + 1) % Cache::way_count);
+  }
+  // Releasing a str runs no Python code.
+  PyObject* old = ways[w].name;
+  ways[w] = {key, Py_NewRef(name)};
+  Py_XDECREF(old);
+  return name;
+}
+
+// The name s[start:end] of the str `input`: a new reference.
+template <typename CharT>
+inline PyObject* name_at(PyObject* input, const CharT* s, size_t start,
+                         size_t end, size_t& misses_left) {
+  if constexpr (sizeof(CharT) == 1) {
+    const size_t len = end - start;
+    if (start < end && len <= NameCache::name_max && PyUnicode_IS_ASCII(input))
+      return cached_name(s + start, len, misses_left);
+  }
+  return cut(input, s, start, end);
+}
+
+// A dict made at once for `count` names. The presized form is private to
+// the interpreter; the versions whose headers declare it use it.
+inline PyObject* dict_for(size_t count) {
+#if PY_VERSION_HEX < 0x030E0000
+  return _PyDict_NewPresized(static_cast<Py_ssize_t>(count));
+#else
+  (void)count;
+  return PyDict_New();
+#endif
+}
+
+// The pairs of one header on their way into its dict: spans are gathered
+// so that the dict is made at its size, in batches so that a header of
+// many short pairs needs no more room.
+template <typename CharT>
+class Pairs {
+ public:
+  Pairs(PyObject* input, const CharT* s, const uint64_t* escapes)
+      : input_(input), s_(s), escapes_(escapes) {}
+  Pairs(const Pairs&) = delete;
+  Pairs& operator=(const Pairs&) = delete;
+  ~Pairs() { Py_XDECREF(result_); }
+
+  int add(const Span& span) {
+    spans_[count_++] = span;
+    return count_ == batch ? flush() : 0;
+  }
+
+  // The dict of every pair added, or null with an exception set.
+  PyObject* finish() {
+    if (flush() < 0) return nullptr;
+    PyObject* result = result_;
+    result_ = nullptr;
+    return result;
+  }
+
+ private:
+  static constexpr size_t batch = 64;
+
+  int flush() {
+    if (!result_ && !(result_ = dict_for(count_))) return -1;
+    for (size_t k = 0; k < count_; ++k)
+      if (store(spans_[k]) < 0) return traceback_int("tarnwick.extract");
+    count_ = 0;
+    return 0;
+  }
+
+  // Cuts one pair's name and value out of the header and stores them. A
+  // value with an escape is decoded straight from the header. The value
+  // comes first: decoding may run Python code (chr), and the name is then
+  // stored before any more can run.
+  int store(const Span& span) {
+    PyObject* value = span.first_escape < span.value_end
+                          ? unquote_slice(input_, s_, span.value_start,
+                                          span.first_escape, span.value_end,
+                                          escapes_)
+                          : cut(input_, s_, span.value_start, span.value_end);
+    if (!value) return -1;
+    // A malformed escape drops the pair; an earlier value stays.
+    if (value == Py_None) {
+      Py_DECREF(value);
+      return 0;
+    }
+    PyObject* name =
+        name_at(input_, s_, span.name_start, span.name_end, misses_left_);
+    // Exact str keys with their hashes cached: the insert runs no Python code.
+    const int rc = name ? PyDict_SetItem(result_, name, value) : -1;
+    Py_XDECREF(name);
+    Py_DECREF(value);
+    return rc;
+  }
+
+  PyObject* input_;
+  const CharT* s_;
+  const uint64_t* escapes_;  // of the scanned part, filled by the scan
+  PyObject* result_ = nullptr;
+  size_t misses_left_ = NameCache::misses_per_header;
+  size_t count_ = 0;
+  Span spans_[batch];
+};
+
 PyObject* cparse(PyObject* input) {
-  Ref result = Ref::steal(PyDict_New());
-  if (!result) return traceback_null("tarnwick.cparse");
   if (input == Py_None) {
     PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return traceback_null("tarnwick.cparse");
   }
   const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(input));
-  if (n == 0) return result.release();
-  const int rc = read_chars(
-      input, [&](const auto* s) { return scan(input, s, n, result.get()); });
-  if (rc < 0) return traceback_null("tarnwick.cparse");
-  return result.release();
+  PyObject* result = read_chars(input, [&](const auto* s) -> PyObject* {
+    Masks masks;
+    classify(s, scanned(n), masks);
+    Pairs pairs(input, s, masks.escapes);
+    if (scan(s, n, masks, [&](const Span& span) { return pairs.add(span); }) <
+        0)
+      return nullptr;
+    return pairs.finish();
+  });
+  if (!result) return traceback_null("tarnwick.cparse");
+  return result;
 }
 
 const Signature parse_sig = {"parse", {&shared.str.input}, 1, 1};

@@ -1,6 +1,6 @@
 // Cookie value decoding: percent escapes, backslash escapes and octal
-// escapes, in one pass into a scratch buffer, after which the result is
-// made once at its exact length and width.
+// escapes, in one pass from the first escape into room on the stack, after
+// which the result is made once at its exact length and width.
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -58,9 +58,9 @@ inline unsigned hex_pair(In a, In b) {
 
 // Keeps the caller's handled exception across a conversion whose
 // ValueError is caught here.
-class HandledGuard {
+class HandledExceptionKeeper {
  public:
-  HandledGuard() : saved_(Ref::steal(PyErr_GetHandledException())) {}
+  HandledExceptionKeeper() : saved_(Ref::steal(PyErr_GetHandledException())) {}
   void restore() {
     Ref now = Ref::steal(PyErr_GetHandledException());
     if (now.get() != saved_.get()) PyErr_SetHandledException(saved_.get());
@@ -78,18 +78,18 @@ long octal_by_interpreter(PyObject* input, size_t from, size_t to) {
   Ref t = Ref::steal(PyUnicode_Substring(input, static_cast<Py_ssize_t>(from),
                                          static_cast<Py_ssize_t>(to)));
   if (!t) return -2;
-  HandledGuard guard;
+  HandledExceptionKeeper handled;
   Ref number = Ref::steal(PyLong_FromUnicodeObject(t.get(), 8));
   Ref ch;
   if (number) ch = Ref::steal(PyObject_CallOneArg(shared.chr, number.get()));
   if (!ch) {
     if (!PyErr_ExceptionMatches(shared.ValueError)) return -2;
     PyErr_Clear();
-    guard.restore();
+    handled.restore();
     return -1;
   }
   if (!PyUnicode_Check(ch.get()) || PyUnicode_GET_LENGTH(ch.get()) != 1) {
-    PyErr_SetString(PyExc_SystemError, "chr() gave no single character");
+    PyErr_SetString(PyExc_TypeError, "chr() gave no single character");
     return -2;
   }
   return static_cast<long>(PyUnicode_READ_CHAR(ch.get(), 0));
@@ -108,12 +108,244 @@ long octal(PyObject* input, const In* s, size_t from, size_t to) {
   return value;
 }
 
+enum class Outcome { done, bad, error, too_narrow };
+
+// One pass over a value from its first escape, writing the decoded text as
+// characters of type Out at `to` (decoded text is never longer than its
+// source, so room for the value's length holds it). `bits` collects the OR
+// of the characters written; plain text of an ASCII input adds none. A
+// character beyond Out stops the pass (too_narrow), for a wider pass.
+template <typename In, typename Out>
+class Decoder {
+ public:
+  Decoder(PyObject* input, const In* s, const uint64_t* escapes, size_t end,
+          Out* to, size_t written, Py_UCS4 bits)
+      : input_(input),
+        s_(s),
+        escapes_(escapes),
+        end_(end),
+        to_(to),
+        ascii_(PyUnicode_IS_ASCII(input)),
+        o_(written),
+        bits_(bits) {}
+
+  size_t length() const { return o_; }
+  Py_UCS4 bits() const { return bits_; }
+
+  // Decodes s[i:end], s[i] being an escape. The plain text to the next
+  // escape is found from the scan's masks, or for unquote's own input,
+  // which no scan has read, searched. The output position and bits are
+  // locals here: stores through the output may alias any member.
+  Outcome run(size_t i) {
+    const View v = {s_, end_, to_, ascii_, escapes_};
+    size_t o = o_;
+    Py_UCS4 bits = bits_;
+    Outcome step;
+    for (;;) {
+      if (v.s[i] == '%') {
+        step = percent_run(v, i, o, bits);
+      } else {
+        o_ = o;
+        bits_ = bits;
+        size_t j = i;
+        step = backslash(j);
+        i = j;
+        o = o_;
+        bits = bits_;
+      }
+      if (step != Outcome::done || i == v.end) break;
+      const size_t next = v.escapes ? next_marked(v, i)
+                                    : find_first<escapes>(v.s, i, v.end);
+      plain(v, i, next, o, bits);
+      if (next == v.end) break;
+      i = next;
+    }
+    o_ = o;
+    bits_ = bits;
+    return step;
+  }
+
+ private:
+  // The members that the loops read, as locals of run().
+  struct View {
+    const In* s;
+    size_t end;
+    Out* to;
+    bool ascii;
+    const uint64_t* escapes;
+  };
+
+  // Whether c fits Out.
+  static bool fits(Py_UCS4 c) {
+    if constexpr (sizeof(Out) < sizeof(Py_UCS4))
+      return c <= static_cast<Out>(~Out{0});
+    return true;
+  }
+
+  // Copies s[from:to] as it is.
+  [[gnu::always_inline]] static void plain(const View& v, size_t from,
+                                           size_t to, size_t& o,
+                                           Py_UCS4& bits) {
+    const size_t k = to - from;
+    if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
+      // A short run as one block: the output never runs ahead of the
+      // input, so a block that the input holds fits.
+      if (k <= 16 && v.end - from >= 16)
+        std::memcpy(v.to + o, v.s + from, 16);
+      else
+        std::memcpy(v.to + o, v.s + from, k);
+    } else {
+      copy_chars(v.to + o, v.s + from, k);
+    }
+    o += k;
+    if (!v.ascii) bits |= char_bits(v.s + from, k);
+  }
+
+  // The first escape from i on, or end, from the scan's masks.
+  [[gnu::always_inline]] static size_t next_marked(const View& v, size_t i) {
+    size_t k = i / 64;
+    uint64_t bits = v.escapes[k] & (~uint64_t{0} << (i % 64));
+    while (!bits) {
+      if (64 * ++k >= v.end) return v.end;
+      bits = v.escapes[k];
+    }
+    const size_t at = 64 * k + std::countr_zero(bits);
+    return at < v.end ? at : v.end;
+  }
+
+  Outcome put(Py_UCS4 c) {
+    if (!fits(c)) return Outcome::too_narrow;
+    to_[o_++] = static_cast<Out>(c);
+    bits_ |= c;
+    return Outcome::done;
+  }
+
+  // The rest of a UTF-8 sequence whose lead byte `lead` came from the
+  // escape before s[i]: its continuation bytes, each an escape, checked as
+  // the character is assembled (whitespace escapes give no byte). The
+  // character, or -1 for a malformed sequence; i ends past it.
+  static long utf8_sequence(const View& v, unsigned lead, size_t& i) {
+    // How many bytes follow, and the range of the first of them.
+    Py_UCS4 cp;
+    int pending;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (lead < 0xC2) {
+      return -1;  // a continuation byte, an overlong form, or malformed
+    } else if (lead < 0xE0) {
+      cp = lead & 0x1F;
+      pending = 1;
+    } else if (lead < 0xF0) {
+      cp = lead & 0x0F;
+      pending = 2;
+      lo = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+      hi = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead < 0xF5) {
+      cp = lead & 0x07;
+      pending = 3;
+      lo = lead == 0xF0 ? 0x90 : 0x80;
+      hi = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+      return -1;
+    }
+    while (pending) {
+      if (v.end - i < 3 || v.s[i] != '%') return -1;
+      const unsigned c = hex_pair(v.s[i + 1], v.s[i + 2]);
+      i += 3;
+      if (c == no_byte) continue;
+      if (c < lo || c > hi) return -1;
+      cp = cp << 6 | (c & 0x3F);
+      lo = 0x80;
+      hi = 0xBF;
+      --pending;
+    }
+    return static_cast<long>(cp);
+  }
+
+  // A run of adjacent percent escapes from s[i] is one UTF-8 byte
+  // sequence; i ends past the run.
+  [[gnu::always_inline]] static Outcome percent_run(const View& v, size_t& i,
+                                                    size_t& o, Py_UCS4& bits) {
+    const In* const s = v.s;
+    const size_t end = v.end;
+    Out* const to = v.to;
+    for (;;) {
+      // Escapes two at a time while there are two: two ASCII characters,
+      // or one character of two bytes, the usual kinds.
+      while (end - i >= 6 && s[i] == '%' && s[i + 3] == '%') {
+        const unsigned v1 = hex_pair(s[i + 1], s[i + 2]);
+        const unsigned v2 = hex_pair(s[i + 4], s[i + 5]);
+        if ((v1 | v2) < 0x80) {
+          to[o] = static_cast<Out>(v1);
+          to[o + 1] = static_cast<Out>(v2);
+          o += 2;
+        } else if (v1 - 0xC2 < 0x1E && v2 >> 6 == 2) {  // lead, continuation
+          const Py_UCS4 cp = (v1 & 0x1F) << 6 | (v2 & 0x3F);
+          if (!fits(cp)) return Outcome::too_narrow;
+          to[o++] = static_cast<Out>(cp);
+          bits |= cp;
+        } else {
+          break;
+        }
+        i += 6;
+      }
+      // Then one at a time, the ASCII ones here.
+      unsigned byte = 0;
+      for (; end - i >= 3 && s[i] == '%'; i += 3) {
+        byte = hex_pair(s[i + 1], s[i + 2]);
+        if (byte >= 0x80) break;
+        to[o++] = static_cast<Out>(byte);
+      }
+      if (i == end || s[i] != '%') return Outcome::done;
+      if (end - i < 3) return Outcome::bad;
+      i += 3;
+      if (byte == no_byte) continue;
+      const long cp = utf8_sequence(v, byte, i);
+      if (cp < 0) return Outcome::bad;
+      if (!fits(static_cast<Py_UCS4>(cp))) return Outcome::too_narrow;
+      to[o++] = static_cast<Out>(cp);
+      bits |= static_cast<Py_UCS4>(cp);
+    }
+  }
+
+  // A backslash at s[i] escapes a quote or a backslash, or starts an octal
+  // escape; before anything else it stays, and what follows is read on its
+  // own.
+  Outcome backslash(size_t& i) {
+    const Py_UCS4 d = end_ - i >= 2 ? s_[i + 1] : 0;
+    if (d == '"' || d == '\\') {
+      i += 2;
+      return put(d);
+    }
+    if (d - '0' < 4) {
+      const size_t stop = end_ - i < 4 ? end_ : i + 4;
+      const long ch = octal(input_, s_, i + 1, stop);
+      if (ch == -1) return Outcome::bad;
+      if (ch < 0) return Outcome::error;
+      i = stop;
+      // Only a rebound chr gives more than U+00FF.
+      return put(static_cast<Py_UCS4>(ch));
+    }
+    ++i;
+    return put('\\');
+  }
+
+  PyObject* input_;
+  const In* s_;
+  const uint64_t* escapes_;  // the scan's, or null
+  size_t end_;
+  Out* to_;
+  bool ascii_;
+  size_t o_;
+  Py_UCS4 bits_;
+};
+
 // Room for n characters: on the stack for values of header size.
 template <typename T>
 class Scratch {
  public:
   explicit Scratch(size_t n)
-      : data_(n <= on_stack ? stack_ : static_cast<T*>(PyMem_Malloc(n * sizeof(T)))) {}
+      : data_(n <= on_stack ? stack_
+                            : static_cast<T*>(PyMem_Malloc(n * sizeof(T)))) {}
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
@@ -127,195 +359,20 @@ class Scratch {
   T* data_;
 };
 
-enum class Outcome { done, bad, error, too_narrow };
-
-// One pass over a value, writing the decoded text into `capacity`
-// characters of type Out at `to` (decoded text is never longer than its
-// source). `bits` collects the OR of the characters written; plain text of
-// an ASCII input adds none.
-template <typename In, typename Out>
-class Decoder {
- public:
-  Decoder(PyObject* input, const In* s, size_t end, Out* to, size_t capacity)
-      : input_(input), s_(s), end_(end), to_(to), capacity_(capacity),
-        ascii_(PyUnicode_IS_ASCII(input)) {}
-
-  size_t length() const { return o_; }
-  Py_UCS4 bits() const { return bits_; }
-
-  // Copies s[from:to] as it is.
-  void plain(size_t from, size_t to) {
-    const size_t k = to - from;
-    assert(k <= capacity_ - o_);
-    if constexpr (sizeof(In) == 1 && sizeof(Out) == 1) {
-      // A short run as one block: the output never runs ahead of the
-      // input, so a block that the input holds fits.
-      if (k <= 16 && end_ - from >= 16) {
-        assert(16 <= capacity_ - o_);
-        std::memcpy(to_ + o_, s_ + from, 16);
-      } else {
-        std::memcpy(to_ + o_, s_ + from, k);
-      }
-    } else {
-      copy_chars(to_ + o_, s_ + from, k);
-    }
-    o_ += k;
-    if (!ascii_) bits_ |= char_bits(s_ + from, k);
-  }
-
-  // Decodes s[i:end].
-  Outcome run(size_t i) {
-    while (i < end_) {
-      const size_t next = find_first<escapes>(s_, i, end_);
-      plain(i, next);
-      i = next;
-      if (i == end_) break;
-      const Outcome step = s_[i] == '%' ? percent_run(i) : backslash(i);
-      if (step != Outcome::done) return step;
-    }
-    return Outcome::done;
-  }
-
- private:
-  void put(Py_UCS4 c) {
-    assert(o_ < capacity_);
-    to_[o_++] = static_cast<Out>(c);
-    bits_ |= c;
-  }
-
-  // A run of adjacent percent escapes from s[i] is one UTF-8 byte
-  // sequence, checked as its characters are assembled; i ends past the run.
-  Outcome percent_run(size_t& i) {
-    // Locals: stores through `to` may alias any member.
-    const In* const s = s_;
-    const size_t end = end_;
-    Out* const to = to_;
-    size_t o = o_;
-    Py_UCS4 bits = bits_;
-    for (;;) {
-      // Escapes two at a time while there are two: two ASCII characters,
-      // or one character of two bytes, the usual kinds.
-      while (end - i >= 6 && s[i] == '%' && s[i + 3] == '%') {
-        const unsigned v1 = hex_pair(s[i + 1], s[i + 2]);
-        const unsigned v2 = hex_pair(s[i + 4], s[i + 5]);
-        if ((v1 | v2) < 0x80) {
-          assert(capacity_ - o >= 2);
-          to[o] = static_cast<Out>(v1);
-          to[o + 1] = static_cast<Out>(v2);
-          o += 2;
-        } else if (v1 - 0xC2 < 0x1E && v2 >> 6 == 2) {  // lead, continuation
-          const Py_UCS4 cp = (v1 & 0x1F) << 6 | (v2 & 0x3F);
-          if constexpr (sizeof(Out) == 1) {
-            if (cp > 0xFF) return Outcome::too_narrow;
-          }
-          assert(o < capacity_);
-          to[o++] = static_cast<Out>(cp);
-          bits |= cp;
-        } else {
-          break;
-        }
-        i += 6;
-      }
-      // Then one at a time, the ASCII ones here.
-      unsigned v = 0;
-      for (; end - i >= 3 && s[i] == '%'; i += 3) {
-        v = hex_pair(s[i + 1], s[i + 2]);
-        if (v >= 0x80) break;
-        assert(o < capacity_);
-        to[o++] = static_cast<Out>(v);
-      }
-      if (i == end || s[i] != '%') break;
-      if (end - i < 3) return Outcome::bad;
-      i += 3;
-      if (v == no_byte) continue;
-      // The lead byte of a longer sequence: how many bytes follow, and the
-      // range of the first of them.
-      Py_UCS4 cp;
-      int pending;
-      unsigned lo = 0x80, hi = 0xBF;
-      if (v < 0xC2) {
-        return Outcome::bad;  // a continuation byte, an overlong form, or malformed
-      } else if (v < 0xE0) {
-        cp = v & 0x1F;
-        pending = 1;
-      } else if (v < 0xF0) {
-        cp = v & 0x0F;
-        pending = 2;
-        lo = v == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        hi = v == 0xED ? 0x9F : 0xBF;  // no surrogates
-      } else if (v < 0xF5) {
-        cp = v & 0x07;
-        pending = 3;
-        lo = v == 0xF0 ? 0x90 : 0x80;
-        hi = v == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-      } else {
-        return Outcome::bad;
-      }
-      while (pending) {
-        if (end - i < 3 || s[i] != '%') return Outcome::bad;
-        const unsigned c = hex_pair(s[i + 1], s[i + 2]);
-        i += 3;
-        if (c == no_byte) continue;
-        if (c < lo || c > hi) return Outcome::bad;
-        cp = cp << 6 | (c & 0x3F);
-        lo = 0x80;
-        hi = 0xBF;
-        --pending;
-      }
-      if constexpr (sizeof(Out) < sizeof(Py_UCS4)) {
-        if (cp > static_cast<Out>(~Out{0})) return Outcome::too_narrow;
-      }
-      assert(o < capacity_);
-      to[o++] = static_cast<Out>(cp);
-      bits |= cp;
-    }
-    o_ = o;
-    bits_ = bits;
-    return Outcome::done;
-  }
-
-  // A backslash at s[i] escapes a quote or a backslash, or starts an octal
-  // escape; before anything else it stays, and what follows is read on its
-  // own.
-  Outcome backslash(size_t& i) {
-    const Py_UCS4 d = end_ - i >= 2 ? s_[i + 1] : 0;
-    if (d == '"' || d == '\\') {
-      put(d);
-      i += 2;
-    } else if (d - '0' < 4) {
-      const size_t stop = end_ - i < 4 ? end_ : i + 4;
-      const long ch = octal(input_, s_, i + 1, stop);
-      if (ch == -1) return Outcome::bad;
-      if (ch < 0) return Outcome::error;
-      put(static_cast<Py_UCS4>(ch));
-      i = stop;
-    } else {
-      put('\\');
-      ++i;
-    }
-    return Outcome::done;
-  }
-
-  PyObject* input_;
-  const In* s_;
-  size_t end_;
-  Out* to_;
-  size_t capacity_;
-  bool ascii_;
-  size_t o_ = 0;
-  Py_UCS4 bits_ = 0;
-};
-
-// Decodes s[start:end] of `input`, whose first escape is at `first`, into
-// characters of type Out. Null without an exception when a decoded
-// character is wider than Out.
+// Decodes s[start:end] of `input`, whose first escape is at `first`, as
+// characters of type Out into room on the stack, from which the result is
+// made once at its exact length and form. Null without an exception when
+// a character is wider than Out.
 template <typename Out, typename In>
 PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
-                    size_t end) {
+                    size_t end, const uint64_t* escapes) {
   Scratch<Out> buffer(end - start);
   if (!buffer.get()) return PyErr_NoMemory();
-  Decoder<In, Out> decoder(input, s, end, buffer.get(), end - start);
-  decoder.plain(start, first);
+  copy_chars(buffer.get(), s + start, first - start);
+  const Py_UCS4 bits =
+      PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, first - start);
+  Decoder<In, Out> decoder(input, s, escapes, end, buffer.get(), first - start,
+                           bits);
   switch (decoder.run(first)) {
     case Outcome::done:
       break;
@@ -329,24 +386,15 @@ PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
   return str_from(buffer.get(), decoder.length(), decoder.bits());
 }
 
-// Decodes s[start:end] of `input`. Without any escape, `whole` (the slice
-// is all of `input`) returns the input itself.
+// The same, in the input's own width, and again in the widest when an
+// escape gives a character beyond it.
 template <typename In>
-PyObject* decode(PyObject* input, const In* s, size_t start, size_t end,
-                 bool whole) {
-  if (start >= end) return Py_NewRef(whole ? input : shared.str.empty);
-  const size_t first = find_first<escapes>(s, start, end);
-  if (first == end) {
-    if (whole) return Py_NewRef(input);
-    return str_from(s + start, end - start,
-                    PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, end - start));
-  }
-  // Decoded in the input's own width, and again in the widest when
-  // percent-encoded UTF-8 gives a character beyond it.
-  PyObject* result = decode_as<In>(input, s, start, first, end);
+PyObject* decode(PyObject* input, const In* s, size_t start, size_t first,
+                 size_t end, const uint64_t* escapes) {
+  PyObject* result = decode_as<In>(input, s, start, first, end, escapes);
   if constexpr (sizeof(In) < sizeof(Py_UCS4)) {
     if (!result && !PyErr_Occurred())
-      result = decode_as<Py_UCS4>(input, s, start, first, end);
+      result = decode_as<Py_UCS4>(input, s, start, first, end, escapes);
   }
   return result;
 }
@@ -367,23 +415,30 @@ PyObject* unquote_decode(PyObject* input) {
     return traceback_null("tarnwick.unquote");
   }
   const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(input));
-  PyObject* result = read_chars(
-      input, [&](const auto* s) { return decode(input, s, 0, n, true); });
+  PyObject* result = read_chars(input, [&](const auto* s) -> PyObject* {
+    const size_t first = find_first<escapes>(s, 0, n);
+    // Without an escape the value is its own decoding.
+    if (first == n) return Py_NewRef(input);
+    return decode(input, s, 0, first, n, nullptr);
+  });
   if (!result) return traceback_null("tarnwick.unquote");
   return result;
 }
 
 template <typename CharT>
 PyObject* unquote_slice(PyObject* holder, const CharT* s, size_t start,
-                        size_t end) {
-  PyObject* result = decode(holder, s, start, end, false);
+                        size_t first, size_t end, const uint64_t* escapes) {
+  PyObject* result = decode(holder, s, start, first, end, escapes);
   if (!result) return traceback_null("tarnwick.unquote");
   return result;
 }
 
-template PyObject* unquote_slice(PyObject*, const Py_UCS1*, size_t, size_t);
-template PyObject* unquote_slice(PyObject*, const Py_UCS2*, size_t, size_t);
-template PyObject* unquote_slice(PyObject*, const Py_UCS4*, size_t, size_t);
+template PyObject* unquote_slice(PyObject*, const Py_UCS1*, size_t, size_t,
+                                 size_t, const uint64_t*);
+template PyObject* unquote_slice(PyObject*, const Py_UCS2*, size_t, size_t,
+                                 size_t, const uint64_t*);
+template PyObject* unquote_slice(PyObject*, const Py_UCS4*, size_t, size_t,
+                                 size_t, const uint64_t*);
 
 PyMethodDef unquote_def = {"unquote", as_cfunction(unquote_function),
                            METH_FASTCALL | METH_KEYWORDS, nullptr};
