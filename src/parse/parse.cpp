@@ -141,9 +141,6 @@ void classify(const CharT* s, size_t stop, Masks& m) {
   }
 }
 
-// Bits k and up of a chunk's mask.
-inline uint64_t from_bit(size_t k) { return k < 64 ? ~uint64_t{0} << k : 0; }
-
 // One pair as the scan found it, positions in the header.
 struct Span {
   size_t name_start, name_end;
@@ -221,16 +218,16 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     return j + 1;
   };
 
+  // The stops of the state the scan is in, kept as the events change it.
+  // A value's first escape is found as the scan goes; a backslash stops it
+  // anyway, a percent sign only until then.
+  const uint64_t* stops = masks.name;
+  const uint64_t* also = nothing;
+  auto outside_quotes = [&] { return name_end ? masks.value : masks.name; };
+
   while (pos < stop) {
     size_t k = pos / 64;
-    const uint64_t* stops = quoted     ? masks.quoted
-                            : name_end ? masks.value
-                                       : masks.name;
-    // A value's first escape is found as the scan goes; a backslash stops
-    // it anyway, a percent sign only until then.
-    const uint64_t* also = name_end && first_escape == nowhere ? masks.percents
-                                                               : nothing;
-    uint64_t events = (stops[k] | also[k]) & from_bit(pos % 64);
+    uint64_t events = (stops[k] | also[k]) & (~uint64_t{0} << (pos % 64));
     // Chunks without a character to act on, passed over in a tight loop.
     while (!events && ++k < chunks) events = stops[k] | also[k];
     if (!events) {
@@ -242,16 +239,21 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     switch (class_of(s[e])) {
       case percent:
         first_escape = e;  // content, which the run goes on with
+        also = nothing;
         run = e;
         pos = e + 1;
         break;
       case quote:
         quoted = !quoted;
+        stops = quoted ? masks.quoted : outside_quotes();
         run = pos = e + 1;
         break;
       case backslash:
         // An escape: only a following quote or backslash reads differently.
-        if (name_end && first_escape == nowhere) first_escape = e;
+        if (name_end && first_escape == nowhere) {
+          first_escape = e;
+          also = nothing;
+        }
         run = pos = e + 1;
         if (pos >= stop) break;
         if (s[pos] == '"') {
@@ -269,6 +271,8 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
           return finish_pair();
         }
         value_start = run = pos = open_at(j);
+        stops = quoted ? masks.quoted : masks.value;
+        also = masks.percents;
         break;
       }
       default: {  // a separator
@@ -281,6 +285,8 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
         name_end = 0;
         first_escape = nowhere;
         name_start = run = pos = open_at(j);
+        stops = quoted ? masks.quoted : masks.name;
+        also = nothing;
         break;
       }
     }
@@ -330,14 +336,17 @@ inline uint64_t name_key(const Py_UCS1* p, size_t len) {
   return mix(mix(h));
 }
 
-// Whether the ASCII str `name` holds the len characters at p: up to 16
-// characters as one or two words, which together cover every character.
+// Whether the ASCII str `name` holds the len characters at p, compared a
+// word at a time, the last word ending at the last character: names are
+// short (see NameCache), and a call of memcmp costs more.
 inline bool same_name(PyObject* name, const Py_UCS1* p, size_t len) {
   if (static_cast<size_t>(PyUnicode_GET_LENGTH(name)) != len) return false;
   const Py_UCS1* q = PyUnicode_1BYTE_DATA(name);
-  if (len > 16) return std::memcmp(q, p, len) == 0;
-  if (len >= 8)
-    return load8(q) == load8(p) && load8(q + len - 8) == load8(p + len - 8);
+  if (len >= 8) {
+    for (size_t k = 0; k + 8 < len; k += 8)
+      if (load8(q + k) != load8(p + k)) return false;
+    return load8(q + len - 8) == load8(p + len - 8);
+  }
   if (len >= 4)
     return load4(q) == load4(p) && load4(q + len - 4) == load4(p + len - 4);
   return q[0] == p[0] && q[len / 2] == p[len / 2] && q[len - 1] == p[len - 1];
