@@ -318,22 +318,20 @@ inline uint64_t load4(const Py_UCS1* p) {
 }
 
 // A hash of every character of a name, a word at a time: it picks the
-// name's set in the cache and tells most other names apart at once.
+// name's set in the cache (from its top bits, which each multiplication
+// mixes from all the bits below) and tells most other names apart at once.
 inline uint64_t name_key(const Py_UCS1* p, size_t len) {
-  auto mix = [](uint64_t h) {
-    h *= 0x9E3779B97F4A7C15u;
-    return h ^ h >> 29;
-  };
+  constexpr uint64_t odd = 0x9E3779B97F4A7C15u;
   uint64_t h = len;
   if (len >= 8) {
-    for (size_t k = 0; k + 8 < len; k += 8) h = mix(h ^ load8(p + k));
+    for (size_t k = 0; k + 8 < len; k += 8) h = (h ^ load8(p + k)) * odd;
     h ^= load8(p + len - 8);
   } else if (len >= 4) {
     h ^= load4(p) | load4(p + len - 4) << 32;
   } else {
     h ^= p[0] | p[len / 2] << 8 | p[len - 1] << 16;
   }
-  return mix(mix(h));
+  return h * odd;
 }
 
 // Whether the ASCII str `name` holds the len characters at p, compared a
