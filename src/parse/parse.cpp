@@ -66,13 +66,14 @@ constexpr CharSet set_of(uint8_t mask) {
 
 // One bit per character of the scanned part of a header, 64 characters a
 // chunk, for each set of characters that the scan stops at in one state,
-// and for the escapes that decoding stops at.
+// and for the escapes that decoding stops at. Those states that also stop
+// at a value's first escape add the escapes, since a backslash stops them
+// anyway.
 constexpr size_t chunk_count = scan_limit / 64;
 struct Masks {
-  uint64_t quoted[chunk_count];  // between quotes: quotes and backslashes
-  uint64_t value[chunk_count];   // and separators, in a value
-  uint64_t name[chunk_count];    // and equals signs, before a pair's first one
-  uint64_t percents[chunk_count];
+  uint64_t quoted[chunk_count];   // between quotes: quotes and backslashes
+  uint64_t value[chunk_count];    // and separators, in a value
+  uint64_t name[chunk_count];     // and equals signs, before a pair's first one
   uint64_t escapes[chunk_count];  // percent signs and backslashes, for decoding
 };
 // The classes of each mask.
@@ -83,7 +84,6 @@ constexpr uint8_t escape_classes = percent | backslash;
 constexpr CharSet quoted_stops = set_of(quoted_classes);
 constexpr CharSet value_stops = set_of(value_classes);
 constexpr CharSet name_stops = set_of(name_classes);
-constexpr CharSet percents = set_of(percent);
 constexpr CharSet escapes = set_of(escape_classes);
 
 // The 64 bytes of the chunk at base: from the header, or for the last,
@@ -101,9 +101,9 @@ inline const Py_UCS1* chunk_bytes(const Py_UCS1* s, size_t base, size_t stop,
                                            Masks& m) {
   Py_UCS1 tail[64];
   for (size_t k = 0; 64 * k < stop; ++k) {
-    marks64_avx2<quoted_stops, value_stops, name_stops, percents, escapes>(
+    marks64_avx2<quoted_stops, value_stops, name_stops, escapes>(
         chunk_bytes(s, 64 * k, stop, tail),
-        {&m.quoted[k], &m.value[k], &m.name[k], &m.percents[k], &m.escapes[k]});
+        {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]});
   }
 }
 #endif
@@ -117,15 +117,14 @@ void classify(const CharT* s, size_t stop, Masks& m) {
 #endif
     Py_UCS1 tail[64];
     for (size_t k = 0; 64 * k < stop; ++k) {
-      marks64<quoted_stops, value_stops, name_stops, percents, escapes>(
+      marks64<quoted_stops, value_stops, name_stops, escapes>(
           chunk_bytes(s, 64 * k, stop, tail),
-          {&m.quoted[k], &m.value[k], &m.name[k], &m.percents[k],
-           &m.escapes[k]});
+          {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]});
     }
   } else {
     // Wider text, a character at a time.
     for (size_t k = 0; 64 * k < stop; ++k) {
-      m.quoted[k] = m.value[k] = m.name[k] = m.percents[k] = m.escapes[k] = 0;
+      m.quoted[k] = m.value[k] = m.name[k] = m.escapes[k] = 0;
       const size_t base = 64 * k, end = stop - base < 64 ? stop - base : 64;
       for (size_t j = 0; j < end; ++j) {
         const uint8_t c = class_of(s[base + j]);
@@ -134,7 +133,6 @@ void classify(const CharT* s, size_t stop, Masks& m) {
         if (c & quoted_classes) m.quoted[k] |= bit;
         if (c & value_classes) m.value[k] |= bit;
         if (c & name_classes) m.name[k] |= bit;
-        if (c & percent) m.percents[k] |= bit;
         if (c & escape_classes) m.escapes[k] |= bit;
       }
     }
@@ -272,7 +270,7 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
         }
         value_start = run = pos = open_at(j);
         stops = quoted ? masks.quoted : masks.value;
-        also = masks.percents;
+        also = masks.escapes;
         break;
       }
       default: {  // a separator
