@@ -357,6 +357,8 @@ def long_values():
         "equals": ('"x=" * 2000', "x=" * (LENGTH // 2), None),
         "query": ('"k=v&" * 1000', "k=v&" * (LENGTH // 4), None),
         "spaces": ('"x " * 2000', "x " * (LENGTH // 2), lambda v: v.rstrip(" ")),
+        "quoted": (f'"x; y," * {(LENGTH - 2) // 5}, quoted', '"' + "x; y," * ((LENGTH - 2) // 5) + '"',
+                   lambda v: v[1:-1]),
         "pct41": ('"%41" * 1333', "%41" * (LENGTH // 3), unquote),
         "utf8": ('"%C3%A9" * 666', "%C3%A9" * (LENGTH // 6), unquote),
         "json": ("percent-encoded JSON", json_value(LENGTH), unquote),

@@ -696,7 +696,7 @@ TARGETS = [
     Target("parse-real-4kb", "faster", FASTEST_PEER, LEAD[1]),
     Target("parse-real-4kb", "within", FLOOR, 1.5),
     # a long value's floor is parse of the plain value of its length
-    *(Target(f"parse-long-{shape}", "within", FLOOR, 1.5) for shape in ("equals", "query", "spaces")),
+    *(Target(f"parse-long-{shape}", "within", FLOOR, 1.5) for shape in ("equals", "query", "spaces", "quoted")),
     *(Target(f"parse-long-{shape}", "within", FLOOR, 2.5) for shape in ("pct41", "utf8")),
     Target("parse-long-json", "within", FLOOR, 3),
     Target("render-defaults", "faster", "Morsel.OutputString", 5),
@@ -923,8 +923,9 @@ def chart(runs, path, title):
                     top = max([top, *(y for _, y in ys)])
                 log_axis(ax, top)
                 ax.axhline(1, color=palette["floor"], lw=0.8, ls="--", label="the plain value")
-                for bound, ls, text in ((1.5, ":", "target: equals, query, spaces"),
-                                        (3, "-.", "target: percent escapes")):
+                for bound, ls, text in ((1.5, ":", "target: equals, query, spaces, quoted"),
+                                        (2.5, "--", "target: %41, %C3%A9"),
+                                        (3, "-.", "target: JSON")):
                     ax.axhline(bound, color="#15803d", lw=0.9, ls=ls, label=f"{text} ≤ {bound:g}×")
                 ax.set_ylabel("tarnwick's time relative to the plain value (log scale)")
                 ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=(0.5, -0.16), ncol=4,
