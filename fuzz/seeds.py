@@ -32,6 +32,8 @@ OWN = [
 LONG_VALUES = [
     "x" * 5000 + "%41", "x" * 5000 + "%F0%9F%8D%AA", "\u20ac" * 2100 + "%41",
     "\U0001F36A" * 1100 + "%41", "\U0001F36A" * 4096 + "%41",
+    # long runs of escapes, decoded in blocks, up to and across 4096 characters
+    "%41" * 1400, "%C3%A9" * 700 + "%41", "%41" * 40 + "%  " + "%41" * 1300,
 ]
 
 # The scan classifies 64 characters at a time: a value's first escape at each
@@ -42,6 +44,8 @@ EDGES = (
     + ["a=" + "v" * k + "\\101" for k in range(60, 70)]
     + ["a=" + "v" * (62 + k) + c + "b=2" for k in range(-2, 3) for c in ';,="\\']
     + ["a=" + "%C3%A9" * 700, "a=" + "x" * 4030 + "%41" * 30, "a=" + "v" * 4060 + ";b=" + "%42" * 11]
+    # a value of escapes in blocks that ends at the scan limit, and one past it
+    + ["a=" + "%41" * 1364 + "%4", "a=" + "%41" * 1364 + ";b=1", "a=" + "%41" * 1400]
 )
 
 

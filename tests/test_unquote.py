@@ -4,7 +4,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import rules
-from tarnwick import unquote
+from tarnwick import parse, unquote
 
 
 def same_str(got, want):
@@ -156,3 +156,23 @@ PIECE = st.one_of(
 @given(st.lists(PIECE, max_size=12).map("".join))
 def test_agrees_with_rules(text):
     same_str(unquote(text), rules.unquote(text))
+
+
+# A value that opens with a long run of escapes has them decoded 16 at a
+# time where the CPU can; each breaker that the blocks leave to one escape
+# at a time, at each place in the first blocks and near the value's end.
+BREAKS = ["x", "%  ", "%zz", "%4", "%%41", "\\101", "%E2%82%AC", "%C4%80", "%C3%41",
+          "%80", "%C3"]
+RUNS = [
+    run[:3 * k] + brk + run[3 * k:]
+    for run in ["%41%7a" * 40, "%C3%A9" * 40, "%C2%80%20" * 27]
+    for k in [*range(8, 42), *range(60, 81)]
+    for brk in BREAKS
+]
+
+
+@pytest.mark.parametrize("text", RUNS)
+def test_runs_of_escapes_agree_with_rules(text):
+    same_str(unquote(text), rules.unquote(text))
+    header = "a=" + text + "; b=1"
+    assert parse(header) == rules.parse(header)

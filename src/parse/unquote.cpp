@@ -11,6 +11,14 @@
 #include "module/text.h"
 #include "parse/parse.h"
 
+// Long runs of percent escapes are decoded 16 at a time with SSSE3's byte
+// shuffles, on CPUs that have them; every other CPU and the portable build
+// decode them one at a time.
+#if defined(TARNWICK_SSE2) && defined(__x86_64__) && defined(__GNUC__)
+#define TARNWICK_SSSE3 1
+#include <tmmintrin.h>
+#endif
+
 namespace tarnwick {
 
 namespace {
@@ -55,6 +63,109 @@ inline unsigned hex_pair(In a, In b) {
   }
   return hex_digits.high[a] | hex_digits.low[b];
 }
+
+#ifdef TARNWICK_SSSE3
+// The bytes of three 16-byte blocks (48 bytes, 16 escapes of three) that
+// sit at 3k + r, k from 0 to 15: indices for each block's shuffle, 0x80
+// (zero) where the byte is in another block.
+struct Gather {
+  uint8_t index[3][3][16];  // [r][block][k]
+};
+constexpr Gather make_gather() {
+  Gather g = {};
+  for (int r = 0; r < 3; ++r)
+    for (int b = 0; b < 3; ++b)
+      for (int k = 0; k < 16; ++k) {
+        const int at = 3 * k + r - 16 * b;
+        g.index[r][b][k] = at >= 0 && at < 16 ? static_cast<uint8_t>(at) : 0x80;
+      }
+  return g;
+}
+constexpr Gather gather = make_gather();
+
+[[gnu::target("ssse3")]] inline __m128i gather_at(int r, __m128i a, __m128i b,
+                                                  __m128i c) {
+  auto index = [&](int block) {
+    return _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(gather.index[r][block]));
+  };
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, index(0)),
+                                   _mm_shuffle_epi8(b, index(1))),
+                      _mm_shuffle_epi8(c, index(2)));
+}
+
+// The value of each byte as a hex digit, and where it is one (0xFF). Only
+// the digits themselves: whitespace is left to the scalar path.
+[[gnu::target("ssse3")]] inline __m128i hex_values(__m128i x, __m128i& ok) {
+  const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+  const __m128i l =
+      _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
+  ok = _mm_or_si128(digit, letter);
+  return _mm_or_si128(
+      _mm_and_si128(digit, d),
+      _mm_and_si128(letter, _mm_add_epi8(l, _mm_set1_epi8(10))));
+}
+
+// Decodes the run of percent escapes at s[i] (one-byte text, into one-byte
+// characters at to[o]) while 48 bytes remain: 16 escapes a step whose
+// bytes are ASCII, or eight two-byte UTF-8 characters below U+0100. Stops
+// at the first escape it does not take, for the scalar path, which defines
+// the decoding; returns where, and the output length. Each step writes 16
+// bytes, which the room holds: the output never runs ahead of the input,
+// and 48 bytes of input remain.
+struct Blocks {
+  size_t i, o;
+  bool wide;  // whether a character above U+007F was written
+};
+[[gnu::target("ssse3"), gnu::noinline]] Blocks escape_blocks(
+    const Py_UCS1* s, size_t i, size_t end, Py_UCS1* to, size_t o) {
+  bool wide = false;
+  while (end - i >= 48) {
+    auto load = [&](size_t at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+    };
+    const __m128i a = load(i), b = load(i + 16), c = load(i + 32);
+    __m128i high_ok, low_ok;
+    const __m128i high = hex_values(gather_at(1, a, b, c), high_ok);
+    const __m128i low = hex_values(gather_at(2, a, b, c), low_ok);
+    const __m128i ok = _mm_and_si128(
+        _mm_and_si128(high_ok, low_ok),
+        _mm_cmpeq_epi8(gather_at(0, a, b, c), _mm_set1_epi8('%')));
+    // Digits are below 16, so the shift keeps to each byte.
+    const __m128i bytes = _mm_or_si128(_mm_slli_epi16(high, 4), low);
+    const unsigned taken = static_cast<unsigned>(_mm_movemask_epi8(ok));
+    const unsigned ascii = taken &
+                           ~static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    if (const unsigned n = std::countr_one(ascii)) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + o), bytes);
+      o += n;
+      i += 3 * n;
+      if (n == 16 || s[i] == '%') continue;
+      break;
+    }
+    // Lead bytes C2 and C3, each followed by a continuation byte.
+    const __m128i pair = _mm_and_si128(
+        _mm_cmpeq_epi16(_mm_and_si128(bytes, _mm_set1_epi16(0xC0FE)),
+                        _mm_set1_epi16(static_cast<short>(0x80C2))),
+        _mm_cmpeq_epi16(ok, _mm_set1_epi16(-1)));
+    const unsigned n =
+        std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(pair))) / 2;
+    if (!n) break;
+    const __m128i cp = _mm_or_si128(
+        _mm_slli_epi16(_mm_and_si128(bytes, _mm_set1_epi16(0x1F)), 6),
+        _mm_and_si128(_mm_srli_epi16(bytes, 8), _mm_set1_epi16(0x3F)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + o),
+                     _mm_packus_epi16(cp, cp));
+    o += n;
+    i += 6 * n;
+    wide = true;
+    if (n < 8 && s[i] != '%') break;
+  }
+  return {i, o, wide};
+}
+#endif
 
 // Keeps the caller's handled exception across a conversion whose
 // ValueError is caught here.
@@ -115,7 +226,8 @@ enum class Outcome { done, bad, error, too_narrow };
 // source, so room for the value's length holds it). `bits` collects the OR
 // of the characters written; plain text of an ASCII input adds none. A
 // character beyond Out stops the pass (too_narrow), for a wider pass.
-template <typename In, typename Out>
+// `blocks`: long runs of escapes go 16 at a time (one-byte text, SSSE3).
+template <typename In, typename Out, bool blocks = false>
 class Decoder {
  public:
   Decoder(PyObject* input, const In* s, const uint64_t* escapes, size_t end,
@@ -270,7 +382,8 @@ class Decoder {
     Out* const to = v.to;
     for (;;) {
       // Escapes two at a time while there are two: two ASCII characters,
-      // or one character of two bytes, the usual kinds.
+      // or one character of two bytes, the usual kinds. In the form with
+      // blocks, a run that goes on for 16 more goes on 16 at a time.
       while (end - i >= 6 && s[i] == '%' && s[i + 3] == '%') {
         const unsigned v1 = hex_pair(s[i + 1], s[i + 2]);
         const unsigned v2 = hex_pair(s[i + 4], s[i + 5]);
@@ -287,6 +400,17 @@ class Decoder {
           break;
         }
         i += 6;
+#ifdef TARNWICK_SSSE3
+        if constexpr (blocks && sizeof(In) == 1 && sizeof(Out) == 1) {
+          if (end - i >= 48 && s[i] == '%' && s[i + 24] == '%' &&
+              s[i + 45] == '%') {
+            const Blocks done = escape_blocks(s, i, end, to, o);
+            i = done.i;
+            o = done.o;
+            if (done.wide) bits |= 0x80;
+          }
+        }
+#endif
       }
       // Then one at a time, the ASCII ones here.
       unsigned byte = 0;
@@ -363,7 +487,7 @@ class Scratch {
 // characters of type Out into room on the stack, from which the result is
 // made once at its exact length and form. Null without an exception when
 // a character is wider than Out.
-template <typename Out, typename In>
+template <typename Out, typename In, bool blocks = false>
 PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
                     size_t end, const uint64_t* escapes) {
   Scratch<Out> buffer(end - start);
@@ -371,8 +495,8 @@ PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
   copy_chars(buffer.get(), s + start, first - start);
   const Py_UCS4 bits =
       PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, first - start);
-  Decoder<In, Out> decoder(input, s, escapes, end, buffer.get(), first - start,
-                           bits);
+  Decoder<In, Out, blocks> decoder(input, s, escapes, end, buffer.get(),
+                                   first - start, bits);
   switch (decoder.run(first)) {
     case Outcome::done:
       break;
@@ -386,12 +510,38 @@ PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
   return str_from(buffer.get(), decoder.length(), decoder.bits());
 }
 
+#ifdef TARNWICK_SSSE3
+// Whether the value at s[first:end] opens with a run of escapes long
+// enough for blocks of them, on a CPU that decodes them so. Other values
+// take the form without blocks, which decodes short runs faster.
+inline bool long_run_at(const Py_UCS1* s, size_t first, size_t end) {
+  if (end - first < 96) return false;
+  for (size_t k = 3; k < 24; k += 3)
+    if (s[first + k] != '%') return false;
+  return __builtin_cpu_supports("ssse3");
+}
+#endif
+
+// decode_as in the input's own width, with blocks for a value that opens
+// with a long run of escapes.
+template <typename In>
+PyObject* decode_own_width(PyObject* input, const In* s, size_t start,
+                           size_t first, size_t end, const uint64_t* escapes) {
+#ifdef TARNWICK_SSSE3
+  if constexpr (sizeof(In) == 1) {
+    if (long_run_at(s, first, end))
+      return decode_as<In, In, true>(input, s, start, first, end, escapes);
+  }
+#endif
+  return decode_as<In>(input, s, start, first, end, escapes);
+}
+
 // The same, in the input's own width, and again in the widest when an
 // escape gives a character beyond it.
 template <typename In>
 PyObject* decode(PyObject* input, const In* s, size_t start, size_t first,
                  size_t end, const uint64_t* escapes) {
-  PyObject* result = decode_as<In>(input, s, start, first, end, escapes);
+  PyObject* result = decode_own_width(input, s, start, first, end, escapes);
   if constexpr (sizeof(In) < sizeof(Py_UCS4)) {
     if (!result && !PyErr_Occurred())
       result = decode_as<Py_UCS4>(input, s, start, first, end, escapes);
