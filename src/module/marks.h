@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
-// The vector forms need SSE2; TARNWICK_PORTABLE (a build option) keeps to
-// the portable ones, which every CPU runs.
+// The vector forms need SSE2 or NEON; TARNWICK_PORTABLE (a build option)
+// keeps to the portable ones, which every CPU runs.
 #if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
 #define TARNWICK_SSE2 1
 #include <emmintrin.h>
@@ -20,6 +20,10 @@
     !defined(TARNWICK_NO_AVX2)
 #define TARNWICK_AVX2 1
 #include <immintrin.h>
+#endif
+#if (defined(__ARM_NEON) || defined(__aarch64__)) && !defined(TARNWICK_PORTABLE)
+#define TARNWICK_NEON 1
+#include <arm_neon.h>
 #endif
 
 namespace tarnwick {
@@ -89,29 +93,14 @@ struct Union {
 
 // For each set, one bit per byte of the 64 at p (bit k for p[k]) where the
 // byte is in that set; each character is compared once for all the sets.
-// 16 bytes a step with SSE2, else eight a step.
+// Eight bytes a word, for CPUs without the vector forms.
 template <CharSet... sets>
-inline void marks64(const uint8_t* p, uint64_t* const (&out)[sizeof...(sets)]) {
+inline void marks64_words(const uint8_t* p,
+                          uint64_t* const (&out)[sizeof...(sets)]) {
   constexpr auto u = text_detail::Union<sets...>::of;
   constexpr size_t n = sizeof...(sets);
-  uint64_t m[n] = {};
-#ifdef TARNWICK_SSE2
-  for (int b = 0; b < 4; ++b) {
-    const __m128i v =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * b));
-    __m128i eq[u.count];
-    for (int c = 0; c < u.count; ++c)
-      eq[c] = _mm_cmpeq_epi8(v, _mm_set1_epi8(u.chars[c]));
-    for (size_t i = 0; i < n; ++i) {
-      __m128i any = _mm_setzero_si128();
-      for (int c = 0; c < u.count; ++c)
-        if (u.in[i][c]) any = _mm_or_si128(any, eq[c]);
-      m[i] |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(any))}
-              << (16 * b);
-    }
-  }
-#else
   constexpr uint64_t ones = ~uint64_t{0} / 0xFF, low7 = ones * 0x7F;
+  uint64_t m[n] = {};
   for (int b = 0; b < 8; ++b) {
     uint64_t w;
     std::memcpy(&w, p + 8 * b, 8);
@@ -131,8 +120,83 @@ inline void marks64(const uint8_t* p, uint64_t* const (&out)[sizeof...(sets)]) {
       m[i] |= ((any >> 7) * 0x0102040810204080u >> 56) << (8 * b);
     }
   }
-#endif
   for (size_t i = 0; i < n; ++i) *out[i] = m[i];
+}
+
+#if defined(TARNWICK_SSE2) || defined(TARNWICK_NEON)
+namespace text_detail {
+
+// W bytes, as the compiler's generic vectors: the operators compile to the
+// instructions of whatever function the code is inlined into, so one body
+// serves SSE2, AVX2 and NEON.
+template <size_t W>
+struct Bytes {
+  using V [[gnu::vector_size(W)]] = signed char;
+  using Lanes [[gnu::vector_size(W)]] = long long;
+};
+template <size_t W>
+using Vec = typename Bytes<W>::V;
+template <size_t W>
+using Lanes = typename Bytes<W>::Lanes;
+
+// For each set, the bytes of the 64 at p that are in it (all ones, others
+// zero), W bytes a vector.
+template <size_t W, CharSet... sets>
+[[gnu::always_inline]] inline void match64(
+    const uint8_t* p, Vec<W> (&any)[sizeof...(sets)][64 / W]) {
+  constexpr auto u = Union<sets...>::of;
+  for (size_t s = 0; s < 64 / W; ++s) {
+    Vec<W> v;
+    std::memcpy(&v, p + W * s, W);
+    // The comparisons as plain lanes: ORs of GCC's truth vectors become
+    // selects, two instructions each.
+    Lanes<W> eq[u.count];
+    for (int c = 0; c < u.count; ++c)
+      eq[c] = (Lanes<W>)(v == static_cast<signed char>(u.chars[c]));
+    for (size_t i = 0; i < sizeof...(sets); ++i) {
+      Lanes<W> a = {};
+      for (int c = 0; c < u.count; ++c)
+        if (u.in[i][c]) a |= eq[c];
+      any[i][s] = (Vec<W>)a;
+    }
+  }
+}
+
+// One bit per byte of the 64 that match64 gave for one set.
+inline uint64_t bits64(const Vec<16> (&any)[4]) {
+#ifdef TARNWICK_SSE2
+  uint64_t m = 0;
+  for (int s = 0; s < 4; ++s)
+    m |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8((__m128i)any[s]))}
+         << (16 * s);
+  return m;
+#else
+  // Each byte keeps its bit of the byte it goes to; three rounds of
+  // pairwise adds sum each eight into one.
+  const uint8x16_t weights = {1, 2, 4, 8, 16, 32, 64, 128,
+                              1, 2, 4, 8, 16, 32, 64, 128};
+  uint8x16_t t[4];
+  for (int s = 0; s < 4; ++s) t[s] = vandq_u8((uint8x16_t)any[s], weights);
+  const uint8x16_t sum =
+      vpaddq_u8(vpaddq_u8(t[0], t[1]), vpaddq_u8(t[2], t[3]));
+  return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(sum, sum)), 0);
+#endif
+}
+
+}  // namespace text_detail
+#endif
+
+// marks64_words's masks, 16 bytes a step with SSE2 or NEON.
+template <CharSet... sets>
+inline void marks64(const uint8_t* p, uint64_t* const (&out)[sizeof...(sets)]) {
+#if defined(TARNWICK_SSE2) || defined(TARNWICK_NEON)
+  text_detail::Vec<16> any[sizeof...(sets)][4];
+  text_detail::match64<16, sets...>(p, any);
+  for (size_t i = 0; i < sizeof...(sets); ++i)
+    *out[i] = text_detail::bits64(any[i]);
+#else
+  marks64_words<sets...>(p, out);
+#endif
 }
 
 #ifdef TARNWICK_AVX2
@@ -140,26 +204,17 @@ inline void marks64(const uint8_t* p, uint64_t* const (&out)[sizeof...(sets)]) {
 template <CharSet... sets>
 [[gnu::target("avx2"), gnu::always_inline]] inline void marks64_avx2(
     const uint8_t* p, uint64_t* const (&out)[sizeof...(sets)]) {
-  constexpr auto u = text_detail::Union<sets...>::of;
-  constexpr size_t n = sizeof...(sets);
-  uint64_t m[n] = {};
-  for (int b = 0; b < 2; ++b) {
-    const __m256i v =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * b));
-    __m256i eq[u.count];
-    for (int c = 0; c < u.count; ++c)
-      eq[c] = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(u.chars[c]));
-    for (size_t i = 0; i < n; ++i) {
-      __m256i any = _mm256_setzero_si256();
-      for (int c = 0; c < u.count; ++c)
-        if (u.in[i][c]) any = _mm256_or_si256(any, eq[c]);
-      m[i] |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(any))}
-              << (32 * b);
-    }
-  }
-  for (size_t i = 0; i < n; ++i) *out[i] = m[i];
+  text_detail::Vec<32> any[sizeof...(sets)][2];
+  text_detail::match64<32, sets...>(p, any);
+  for (size_t i = 0; i < sizeof...(sets); ++i)
+    *out[i] = uint64_t{static_cast<uint32_t>(
+                  _mm256_movemask_epi8((__m256i)any[i][0]))} |
+              uint64_t{static_cast<uint32_t>(
+                  _mm256_movemask_epi8((__m256i)any[i][1]))}
+                  << 32;
 }
 
 inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 #endif
+
 }  // namespace tarnwick
