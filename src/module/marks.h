@@ -99,25 +99,44 @@ inline void marks64_words(const uint8_t* p,
                           uint64_t* const (&out)[sizeof...(sets)]) {
   constexpr auto u = text_detail::Union<sets...>::of;
   constexpr size_t n = sizeof...(sets);
-  constexpr uint64_t ones = ~uint64_t{0} / 0xFF, low7 = ones * 0x7F;
+  static_assert(
+      [] {
+        for (char c : text_detail::Union<sets...>::of.chars)
+          if (static_cast<unsigned char>(c) >= 0x80) return false;
+        return true;
+      }(),
+      "ASCII characters only");
+  constexpr uint64_t ones = ~uint64_t{0} / 0xFF, low7 = ones * 0x7F,
+                     highs = ones * 0x80;
   uint64_t m[n] = {};
+#pragma GCC unroll 8
   for (int b = 0; b < 8; ++b) {
     uint64_t w;
     std::memcpy(&w, p + 8 * b, 8);
     if constexpr (std::endian::native == std::endian::big)
       w = __builtin_bswap64(w);
-    uint64_t eq[u.count];
-    // The top bit of each byte equal to the character.
+    // Every character of the sets is below 0x80, so only a byte whose top
+    // bit is clear can be one, and it is one when its low seven bits are.
+    // Those bits XOR the character's, plus 0x7F, keep the top bit clear
+    // exactly when they are equal, and carry out of no byte.
+    const uint64_t low = w & low7, ascii = highs & ~w;
+    uint64_t differs[u.count];
+    uint64_t none = ~uint64_t{0};
     for (int c = 0; c < u.count; ++c) {
-      const uint64_t t = w ^ (ones * static_cast<unsigned char>(u.chars[c]));
-      eq[c] = ~(((t & low7) + low7) | t | low7);
+      differs[c] =
+          (low ^ (ones * static_cast<unsigned char>(u.chars[c]))) + low7;
+      none &= differs[c];
     }
+    // Most words of a header hold none of the characters.
+    if (!(ascii & ~none)) continue;
     for (size_t i = 0; i < n; ++i) {
-      uint64_t any = 0;
+      uint64_t not_in = ~uint64_t{0};
       for (int c = 0; c < u.count; ++c)
-        if (u.in[i][c]) any |= eq[c];
-      // The top bits gathered into the top byte, in order.
-      m[i] |= ((any >> 7) * 0x0102040810204080u >> 56) << (8 * b);
+        if (u.in[i][c]) not_in &= differs[c];
+      const uint64_t hits = ascii & ~not_in;  // byte j's at bit 8j+7
+      // Byte j's bit times bit 7(7-j) lands at 56+j; no other product
+      // reaches the top byte, nor do any two share a bit.
+      m[i] |= (hits * 0x0002040810204081u) >> 56 << (8 * b);
     }
   }
   for (size_t i = 0; i < n; ++i) *out[i] = m[i];
