@@ -1,6 +1,7 @@
-// Bit masks of where the characters of small sets lie in 64 bytes, for
-// the scanners, and the sets themselves. Needs no Python, so that the forms
-// can be checked on their own (tests/simd).
+// Where the characters of small sets lie in text: the first of a set from a
+// position (find_first), and bit masks of several sets over 64 bytes
+// (marks64). Needs no Python, so that the forms can be checked on their own
+// (tests/simd).
 #pragma once
 
 #include <bit>
@@ -60,6 +61,115 @@ constexpr CharSet controls(unsigned char below, unsigned char but,
   set.below = below;
   set.but = but;
   return set;
+}
+
+namespace text_detail {
+
+template <CharSet set>
+struct Table {
+  static constexpr auto make() {
+    struct {
+      bool in[256];
+    } t{};
+    for (unsigned c = 0; c < 256; ++c) t.in[c] = set.contains(c);
+    return t;
+  }
+  static constexpr auto table = make();
+};
+
+template <CharSet set, typename CharT>
+inline bool in_set(CharT c) {
+  if constexpr (sizeof(CharT) == 1) return Table<set>::table.in[c];
+  return c < 256 && Table<set>::table.in[c];
+}
+
+// One bit per byte of the word (its top bit) where the byte is in the set,
+// exactly: no byte affects another.
+template <CharSet set, typename W>
+inline W word_mask(W w) {
+  constexpr W ones = static_cast<W>(~W{0}) / 0xFF;
+  constexpr W low7 = ones * 0x7F, highs = ones * 0x80;
+  auto zero_bytes = [](W t) { return ~(((t & low7) + low7) | t | low7); };
+  W m = 0;
+  for (int k = 0; k < set.count; ++k)
+    m |= zero_bytes(w ^ (ones * static_cast<unsigned char>(set.chars[k])));
+  if constexpr (set.below != 0) {
+    // (w & 0x7F) + (0x80 - below) reaches the top bit exactly when the
+    // byte's low seven bits are at least `below`.
+    W below = ~((w & low7) + ones * (0x80 - set.below)) & ~w & highs;
+    below &= ~zero_bytes(w ^ (ones * set.but));
+    m |= below;
+  }
+  return m & highs;
+}
+
+// Index of the first byte that the mask marks.
+template <typename W>
+inline size_t first_marked(W m) {
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<size_t>(std::countr_zero(m)) / 8;
+  else
+    return static_cast<size_t>(std::countl_zero(m)) / 8;
+}
+
+template <CharSet set, typename W>
+inline W load_mask(const uint8_t* p) {
+  W w;
+  std::memcpy(&w, p, sizeof w);
+  return word_mask<set>(w);
+}
+
+#ifdef TARNWICK_SSE2
+// One bit per byte of the block where the byte is in the set.
+template <CharSet set>
+inline uint32_t block_mask(const uint8_t* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_setzero_si128();
+  for (int k = 0; k < set.count; ++k)
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(set.chars[k])));
+  if constexpr (set.below != 0) {
+    // v <= below - 1, unsigned, and not `but`.
+    const __m128i low = _mm_set1_epi8(static_cast<char>(set.below - 1));
+    const __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(v, low), v);
+    const __m128i but = _mm_set1_epi8(static_cast<char>(set.but));
+    m = _mm_or_si128(m, _mm_andnot_si128(_mm_cmpeq_epi8(v, but), below));
+  }
+  return static_cast<uint32_t>(_mm_movemask_epi8(m));
+}
+#endif
+
+}  // namespace text_detail
+
+// The first position in [pos, end) whose character is in `set`, or end.
+// One-byte text is read a block at a time.
+template <CharSet set, typename CharT>
+inline size_t find_first(const CharT* s, size_t pos, size_t end) {
+  using namespace text_detail;
+  if constexpr (sizeof(CharT) == 1) {
+#ifdef TARNWICK_SSE2
+    if (end - pos >= 16) {
+      for (; end - pos >= 16; pos += 16)
+        if (const uint32_t m = block_mask<set>(s + pos))
+          return pos + static_cast<size_t>(std::countr_zero(m));
+      if (pos == end) return end;
+      // The last block ends at `end` and repeats bytes already read.
+      const size_t last = end - 16;
+      const uint32_t m = block_mask<set>(s + last) >> (pos - last);
+      return m ? pos + static_cast<size_t>(std::countr_zero(m)) : end;
+    }
+#endif
+    for (; end - pos >= 8; pos += 8)
+      if (const uint64_t m = load_mask<set, uint64_t>(s + pos))
+        return pos + first_marked(m);
+    if (end - pos >= 4) {
+      if (const uint32_t m = load_mask<set, uint32_t>(s + pos))
+        return pos + first_marked(m);
+      pos += 4;
+    }
+  }
+  for (; pos < end; ++pos)
+    if (in_set<set>(s[pos])) return pos;
+  return end;
 }
 
 namespace text_detail {
