@@ -1,6 +1,7 @@
-"""The forms of the 64-byte classifier (src/module/marks.h) against a byte-at-a-time
-reference, in tests/simd/marks_check.cpp: built for this machine, and cross-built for aarch64
-and run under qemu, which checks the NEON form."""
+"""The forms of the 64-byte classifier and of find_first (src/module/marks.h) against a
+byte-at-a-time reference, in tests/simd/marks_check.cpp: built for this machine, with the
+portable forms only, and cross-built for aarch64 and run under qemu, which checks the NEON
+forms."""
 
 import os
 import platform
@@ -20,6 +21,7 @@ NATIVE_FORM = {"x86_64": "sse2", "AMD64": "sse2", "aarch64": "neon", "arm64": "n
 # (case, compiler, extra flags, runner, a form that must have been checked)
 TARGETS = [
     ("native", os.environ.get("CXX", "c++"), [], None, NATIVE_FORM),
+    ("portable", os.environ.get("CXX", "c++"), ["-DTARNWICK_PORTABLE"], None, "word"),
     ("aarch64", "aarch64-linux-gnu-g++", ["-static"], "qemu-aarch64", "neon"),
 ]
 

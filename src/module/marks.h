@@ -136,26 +136,49 @@ inline uint32_t block_mask(const uint8_t* p) {
   }
   return static_cast<uint32_t>(_mm_movemask_epi8(m));
 }
+constexpr int block_bits = 1;  // of block_mask, for each byte
+#elif defined(TARNWICK_NEON)
+// Four bits per byte of the block (bits 4k to 4k+3 for byte k) where the
+// byte is in the set: NEON has no one-bit movemask, and narrowing each
+// 16-bit lane by a shift of four keeps a nibble of each byte.
+template <CharSet set>
+inline uint64_t block_mask(const uint8_t* p) {
+  const uint8x16_t v = vld1q_u8(p);
+  uint8x16_t m = vdupq_n_u8(0);
+  for (int k = 0; k < set.count; ++k)
+    m = vorrq_u8(m,
+                 vceqq_u8(v, vdupq_n_u8(static_cast<uint8_t>(set.chars[k]))));
+  if constexpr (set.below != 0) {
+    const uint8x16_t below = vcltq_u8(v, vdupq_n_u8(set.below));
+    m = vorrq_u8(m, vbicq_u8(below, vceqq_u8(v, vdupq_n_u8(set.but))));
+  }
+  const uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(m), 4);
+  return vget_lane_u64(vreinterpret_u64_u8(nibbles), 0);
+}
+constexpr int block_bits = 4;
 #endif
 
 }  // namespace text_detail
 
 // The first position in [pos, end) whose character is in `set`, or end.
-// One-byte text is read a block at a time.
+// One-byte text is read 16 bytes a block with SSE2 or NEON, else a word
+// at a time.
 template <CharSet set, typename CharT>
 inline size_t find_first(const CharT* s, size_t pos, size_t end) {
   using namespace text_detail;
   if constexpr (sizeof(CharT) == 1) {
-#ifdef TARNWICK_SSE2
+#if defined(TARNWICK_SSE2) || defined(TARNWICK_NEON)
+    const auto first = [](auto m) {
+      return static_cast<size_t>(std::countr_zero(m)) / block_bits;
+    };
     if (end - pos >= 16) {
       for (; end - pos >= 16; pos += 16)
-        if (const uint32_t m = block_mask<set>(s + pos))
-          return pos + static_cast<size_t>(std::countr_zero(m));
+        if (const auto m = block_mask<set>(s + pos)) return pos + first(m);
       if (pos == end) return end;
       // The last block ends at `end` and repeats bytes already read.
       const size_t last = end - 16;
-      const uint32_t m = block_mask<set>(s + last) >> (pos - last);
-      return m ? pos + static_cast<size_t>(std::countr_zero(m)) : end;
+      const auto m = block_mask<set>(s + last) >> (block_bits * (pos - last));
+      return m ? pos + first(m) : end;
     }
 #endif
     for (; end - pos >= 8; pos += 8)

@@ -2,11 +2,13 @@
 // has it, NEON, and the word form), checked against a byte-at-a-time
 // reference: random bytes, every byte value at every position over
 // several backgrounds, and the sets' characters side by side across each
-// word and vector edge. Prints the forms checked; exits 1 at the first
-// difference.
+// word and vector edge; and find_first, in the form the target compiles,
+// from every position to every end of random text. Prints the forms
+// checked; exits 1 after the differences.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "module/marks.h"
@@ -162,9 +164,47 @@ void check_all() {
       }
 }
 
+// find_first<set> from every position to every end of the n bytes at s.
+template <CharSet set>
+void check_find(const uint8_t* s, size_t n) {
+  for (size_t pos = 0; pos <= n; ++pos)
+    for (size_t end = pos; end <= n; ++end) {
+      size_t want = pos;
+      while (want < end && !set.contains(s[want])) ++want;
+      const size_t got = tarnwick::find_first<set>(s, pos, end);
+      if (got != want && failures++ < 5)
+        std::printf("find_first from %zu to %zu of %zu bytes: %zu, not %zu\n",
+                    pos, end, n, got, want);
+    }
+}
+
+// Text of the set's characters, bytes next to them and others; the
+// characters rare in some texts, so that long runs hold none.
+template <CharSet set>
+void check_find_all() {
+  uint8_t chars[] = {0x00, 0x1f, 0x20, 0x7f, 0x80, 0xff, 'a', 'z'};
+  uint8_t text[80];
+  for (int round = 0; round < 400; ++round) {
+    const uint64_t rare = 1 + next() % 32;
+    for (uint8_t& c : text) {
+      const uint64_t r = next();
+      if (r % rare != 0)
+        c = chars[(r >> 8) % std::size(chars)];
+      else if (set.count > 0 && (r >> 8) % 2 == 0)
+        c = static_cast<uint8_t>(set.chars[(r >> 16) % set.count]);
+      else
+        c = static_cast<uint8_t>(r >> 16);
+    }
+    check_find<set>(text, sizeof text);
+  }
+}
+
 }  // namespace
 
 int main() {
+  check_find_all<tarnwick::controls(0x20, '\t', "\x7f")>();
+  check_find_all<any_of("%\\")>();
+  check_find_all<any_of("\"\\;,=")>();
   check_all<Group<quoted, value, name, percents, escapes>>();
   check_all<Group<zero, del, ends, letters>>();
   std::printf("forms checked: word");
