@@ -22,7 +22,10 @@
 #define TARNWICK_AVX2 1
 #include <immintrin.h>
 #endif
-#if (defined(__ARM_NEON) || defined(__aarch64__)) && !defined(TARNWICK_PORTABLE)
+// NEON as AArch64 has it (pairwise adds of full vectors), little-endian, as
+// the steps from bytes to bits take the lanes.
+#if defined(__aarch64__) && defined(__ARM_NEON) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(TARNWICK_PORTABLE)
 #define TARNWICK_NEON 1
 #include <arm_neon.h>
 #endif
