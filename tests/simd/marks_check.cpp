@@ -1,0 +1,222 @@
+// Every form of marks64 that the target compiles (SSE2, AVX2 where the CPU
+// has it, NEON, and the word form), checked against a byte-at-a-time
+// reference: random bytes, every byte value at every position over
+// several backgrounds, and the sets' characters side by side across each
+// word and vector edge; and find_first, in the form the target compiles,
+// from every position to every end of random text. Prints the forms
+// checked; exits 1 after the differences.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include "module/marks.h"
+
+namespace {
+
+using tarnwick::any_of;
+using tarnwick::CharSet;
+
+// The sets that the header parser classifies with.
+constexpr CharSet quoted = any_of("\"\\"), value = any_of("\"\\;,"),
+                  name = any_of("\"\\;,="), percents = any_of("%"),
+                  escapes = any_of("%\\");
+// The ends of the range the word form takes, and characters whose low
+// seven bits a byte above 0x7F shares.
+constexpr CharSet zero = any_of("\0"), del = any_of("\x7f"),
+                  ends = any_of("\x01\x7e"), letters = any_of("A@a");
+
+template <CharSet... sets>
+struct Group {
+  static constexpr size_t n = sizeof...(sets);
+  static constexpr CharSet list[n] = {sets...};
+
+  static void reference(const uint8_t* p, uint64_t (&m)[n]) {
+    for (size_t i = 0; i < n; ++i) {
+      m[i] = 0;
+      for (int k = 0; k < 64; ++k)
+        if (list[i].contains(p[k])) m[i] |= uint64_t{1} << k;
+    }
+  }
+  static void words(const uint8_t* p, uint64_t (&m)[n]) {
+    with(p, m, [](const uint8_t* q, uint64_t* const(&out)[n]) {
+      tarnwick::marks64_words<sets...>(q, out);
+    });
+  }
+  static void vector(const uint8_t* p, uint64_t (&m)[n]) {
+    with(p, m, [](const uint8_t* q, uint64_t* const(&out)[n]) {
+      tarnwick::marks64<sets...>(q, out);
+    });
+  }
+#ifdef TARNWICK_AVX2
+  static void avx2(const uint8_t* p, uint64_t (&m)[n]) {
+    avx2_into(p, m, std::make_index_sequence<n>());
+  }
+  template <size_t... i>
+  [[gnu::target("avx2")]] static void avx2_into(const uint8_t* p,
+                                                uint64_t (&m)[n],
+                                                std::index_sequence<i...>) {
+    tarnwick::marks64_avx2<sets...>(p, {&m[i]...});
+  }
+#endif
+
+  template <typename F>
+  static void with(const uint8_t* p, uint64_t (&m)[n], F f) {
+    into(p, m, f, std::make_index_sequence<n>());
+  }
+  template <typename F, size_t... i>
+  static void into(const uint8_t* p, uint64_t (&m)[n], F f,
+                   std::index_sequence<i...>) {
+    f(p, {&m[i]...});
+  }
+};
+
+int failures = 0;
+
+// Each form against the reference on the 64 bytes at p.
+template <typename G>
+void check(const uint8_t* p, const char* what) {
+  uint64_t want[G::n], got[G::n];
+  G::reference(p, want);
+  const auto compare = [&](const char* form) {
+    for (size_t i = 0; i < G::n; ++i) {
+      if (got[i] == want[i]) continue;
+      if (failures++ < 5) {
+        std::printf("%s form, %s, set %zu: %016llx, not %016llx; bytes", form,
+                    what, i, static_cast<unsigned long long>(got[i]),
+                    static_cast<unsigned long long>(want[i]));
+        for (int k = 0; k < 64; ++k) std::printf(" %02x", p[k]);
+        std::printf("\n");
+      }
+      return;
+    }
+  };
+  G::words(p, got);
+  compare("word");
+#if defined(TARNWICK_SSE2) || defined(TARNWICK_NEON)
+  G::vector(p, got);
+  compare("vector");
+#endif
+#ifdef TARNWICK_AVX2
+  if (tarnwick::cpu_has_avx2()) {
+    G::avx2(p, got);
+    compare("avx2");
+  }
+#endif
+}
+
+uint64_t state = 0x9E3779B97F4A7C15u;
+uint64_t next() {  // xorshift64*
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return state * 0x2545F4914F6CDD1Du;
+}
+
+template <typename G>
+void check_all() {
+  // The union of the group's characters, and bytes next to them.
+  uint8_t chars[64], near[64];
+  int count = 0;
+  for (const CharSet& set : G::list)
+    for (int k = 0; k < set.count; ++k) {
+      const uint8_t c = static_cast<uint8_t>(set.chars[k]);
+      if (std::memchr(chars, c, count)) continue;
+      near[2 * count] = c ^ 1;
+      near[2 * count + 1] = c ^ 0x80;
+      chars[count++] = c;
+    }
+  std::memcpy(near + 2 * count, chars, count);
+  const int nearby = 3 * count;
+  alignas(64) uint8_t block[64 + 1];
+  uint8_t* const p = block + 1;  // the forms read unaligned bytes
+  for (int round = 0; round < 10000; ++round) {
+    for (int k = 0; k < 64; ++k) {
+      const uint64_t r = next();
+      p[k] = r % 4 == 0 ? static_cast<uint8_t>(r >> 8)
+                        : near[(r >> 8) % nearby];
+    }
+    check<G>(p, "random bytes");
+  }
+  const uint8_t backgrounds[] = {0x00, 'x', 0x7f, 0x80, 0xff};
+  for (int v = 0; v < 256; ++v)
+    for (int at = 0; at < 64; ++at) {
+      for (const uint8_t b : backgrounds) {
+        std::memset(p, b, 64);
+        p[at] = static_cast<uint8_t>(v);
+        check<G>(p, "one byte value");
+      }
+      for (int k = 0; k < count; ++k) {
+        std::memset(p, chars[k], 64);
+        p[at] = static_cast<uint8_t>(v);
+        check<G>(p, "one byte among the characters");
+      }
+    }
+  // Two characters side by side across each edge of 8 bytes.
+  for (int edge = 0; edge <= 64; edge += 8)
+    for (int a = 0; a < nearby; ++a)
+      for (int b = 0; b < nearby; ++b) {
+        std::memset(p, ' ', 64);
+        if (edge > 0) p[edge - 1] = near[a];
+        if (edge < 64) p[edge] = near[b];
+        check<G>(p, "characters at an edge");
+      }
+}
+
+// find_first<set> from every position to every end of the n bytes at s.
+template <CharSet set>
+void check_find(const uint8_t* s, size_t n) {
+  for (size_t pos = 0; pos <= n; ++pos)
+    for (size_t end = pos; end <= n; ++end) {
+      size_t want = pos;
+      while (want < end && !set.contains(s[want])) ++want;
+      const size_t got = tarnwick::find_first<set>(s, pos, end);
+      if (got != want && failures++ < 5)
+        std::printf("find_first from %zu to %zu of %zu bytes: %zu, not %zu\n",
+                    pos, end, n, got, want);
+    }
+}
+
+// Text of the set's characters, bytes next to them and others; the
+// characters rare in some texts, so that long runs hold none.
+template <CharSet set>
+void check_find_all() {
+  uint8_t chars[] = {0x00, 0x1f, 0x20, 0x7f, 0x80, 0xff, 'a', 'z'};
+  uint8_t text[80];
+  for (int round = 0; round < 400; ++round) {
+    const uint64_t rare = 1 + next() % 32;
+    for (uint8_t& c : text) {
+      const uint64_t r = next();
+      if (r % rare != 0)
+        c = chars[(r >> 8) % std::size(chars)];
+      else if (set.count > 0 && (r >> 8) % 2 == 0)
+        c = static_cast<uint8_t>(set.chars[(r >> 16) % set.count]);
+      else
+        c = static_cast<uint8_t>(r >> 16);
+    }
+    check_find<set>(text, sizeof text);
+  }
+}
+
+}  // namespace
+
+int main() {
+  check_find_all<tarnwick::controls(0x20, '\t', "\x7f")>();
+  check_find_all<any_of("%\\")>();
+  check_find_all<any_of("\"\\;,=")>();
+  check_all<Group<quoted, value, name, percents, escapes>>();
+  check_all<Group<zero, del, ends, letters>>();
+  std::printf("forms checked: word");
+#ifdef TARNWICK_SSE2
+  std::printf(" sse2");
+#endif
+#ifdef TARNWICK_AVX2
+  if (tarnwick::cpu_has_avx2()) std::printf(" avx2");
+#endif
+#ifdef TARNWICK_NEON
+  std::printf(" neon");
+#endif
+  std::printf("\n");
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,43 @@
+"""The forms of the 64-byte classifier and of find_first (src/module/marks.h) against a
+byte-at-a-time reference, in tests/simd/marks_check.cpp: built for this machine, with the
+portable forms only, and cross-built for aarch64 and run under qemu, which checks the NEON
+forms."""
+
+import os
+import platform
+import shutil
+import subprocess
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.join(os.path.dirname(HERE), "src")
+CHECK = os.path.join(HERE, "simd", "marks_check.cpp")
+FLAGS = ["-std=c++20", "-O3", "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti"]
+
+# The vector form that this machine's build has.
+NATIVE_FORM = {"x86_64": "sse2", "AMD64": "sse2", "aarch64": "neon", "arm64": "neon"}.get(
+    platform.machine(), "word")
+# (case, compiler, extra flags, runner, a form that must have been checked)
+TARGETS = [
+    ("native", os.environ.get("CXX", "c++"), [], None, NATIVE_FORM),
+    ("portable", os.environ.get("CXX", "c++"), ["-DTARNWICK_PORTABLE"], None, "word"),
+    ("aarch64", "aarch64-linux-gnu-g++", ["-static"], "qemu-aarch64", "neon"),
+]
+
+
+@pytest.mark.parametrize("compiler, flags, runner, form",
+                         [t[1:] for t in TARGETS], ids=[t[0] for t in TARGETS])
+def test_marks_forms_agree(tmp_path, compiler, flags, runner, form):
+    if not os.path.exists(os.path.join(SRC, "module", "marks.h")):
+        pytest.skip("the source tree is not beside the tests")
+    needed = [compiler] + ([runner] if runner else [])
+    missing = [tool for tool in needed if not shutil.which(tool)]
+    if missing:
+        pytest.skip(f"needs {' and '.join(missing)} on PATH")
+    program = tmp_path / "marks_check"
+    subprocess.run([compiler, *FLAGS, *flags, "-I", SRC, CHECK, "-o", str(program)], check=True)
+    proc = subprocess.run(([runner] if runner else []) + [str(program)], capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert form in proc.stdout.split(), proc.stdout
