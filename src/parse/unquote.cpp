@@ -216,6 +216,23 @@ struct Block {
           _mm_add_epi8(low, _mm_shuffle_epi8(letter_add, top))};
 }
 
+// Stores the bytes of `text` whose bits are set in `keep` at `to`, in
+// order, writing 16 bytes; returns how many they are.
+[[gnu::target("ssse3")]] inline unsigned store_kept(Py_UCS1* to, __m128i text,
+                                                    unsigned keep) {
+  auto half = [](const uint8_t* index) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(index));
+  };
+  const __m128i packed = _mm_shuffle_epi8(
+      text, _mm_unpacklo_epi64(half(compaction.low[keep & 0xFF]),
+                               half(compaction.high[keep >> 8])));
+  const unsigned first = compaction.count[keep & 0xFF];
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to), packed);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to + first),
+                   _mm_unpackhi_epi64(packed, packed));
+  return first + compaction.count[keep >> 8];
+}
+
 // Decodes ASCII text mixed with percent escapes of ASCII bytes from s[i]
 // (into one-byte characters at to[o]), in blocks of 16 bytes while the
 // next block is there too: an escape near a block's end takes its digits
@@ -248,10 +265,8 @@ struct Windows {
     const unsigned stop = (signs & ~ok) |
                           static_cast<unsigned>(_mm_movemask_epi8(
                               _mm_cmpeq_epi8(b.x, _mm_set1_epi8('\\'))));
-    // Up to the first stop: all of the block when there is none.
-    const unsigned taken = ((stop & (0 - stop)) - 1) & 0xFFFF;
     const unsigned digits = signs << 1 | signs << 2;
-    const unsigned keep = ~(digits | carry) & taken;
+    const unsigned keep = ~(digits | carry);
     // Each escape's byte in place of its percent sign. The shift moves no
     // bits into it from its neighbour, the sign's own value, 5.
     const __m128i bytes =
@@ -259,18 +274,12 @@ struct Windows {
                      _mm_alignr_epi8(next.value, b.value, 2));
     const __m128i text = _mm_or_si128(_mm_and_si128(percent, bytes),
                                       _mm_andnot_si128(percent, b.x));
-    auto half = [](const uint8_t* index) {
-      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(index));
-    };
-    const __m128i packed = _mm_shuffle_epi8(
-        text, _mm_unpacklo_epi64(half(compaction.low[keep & 0xFF]),
-                                 half(compaction.high[keep >> 8])));
-    const unsigned first = compaction.count[keep & 0xFF];
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + o), packed);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + o + first),
-                     _mm_unpackhi_epi64(packed, packed));
-    o += first + compaction.count[keep >> 8];
-    if (stop) return {i + static_cast<size_t>(std::countr_zero(stop)), o};
+    if (stop) {
+      // Up to the first stop.
+      o += store_kept(to + o, text, keep & ((stop & (0 - stop)) - 1));
+      return {i + static_cast<size_t>(std::countr_zero(stop)), o};
+    }
+    o += store_kept(to + o, text, keep & 0xFFFF);
     carry = digits >> 16;
     i += 16;
     if (end - i < 32) break;
