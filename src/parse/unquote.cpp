@@ -253,11 +253,10 @@ struct Windows {
   for (;;) {
     const Block next = read_block(s + i + 16);
     // Bit 7 where the next byte is a digit 0 to 7 and the one after a hex
-    // digit: an escape there gives a byte below 0x80.
-    const __m128i hex_after =
-        _mm_adds_epu8(_mm_and_si128(_mm_alignr_epi8(next.kind, b.kind, 2),
-                                    _mm_set1_epi8(0x60)),
-                      _mm_set1_epi8(0x60));
+    // digit (a class of 0x20 or more, which the sum carries into bit 7):
+    // an escape there gives a byte below 0x80.
+    const __m128i hex_after = _mm_adds_epu8(
+        _mm_alignr_epi8(next.kind, b.kind, 2), _mm_set1_epi8(0x60));
     const unsigned ok = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_and_si128(_mm_alignr_epi8(next.kind, b.kind, 1), hex_after)));
     const __m128i percent = _mm_cmpeq_epi8(b.x, _mm_set1_epi8('%'));
