@@ -248,6 +248,7 @@ struct Windows {
 [[gnu::target("ssse3"), gnu::noinline]] Windows escape_windows(
     const Py_UCS1* s, size_t i, size_t end, Py_UCS1* to, size_t o) {
   if (end - i < 32) return {i, o};
+  const size_t last = end - 32;  // the last start with a block after it
   Block b = read_block(s + i);
   unsigned carry = 0;  // digits of the last block's escapes in this one
   for (;;) {
@@ -281,7 +282,7 @@ struct Windows {
     o += store_kept(to + o, text, keep & 0xFFFF);
     carry = digits >> 16;
     i += 16;
-    if (end - i < 32) break;
+    if (i > last) break;
     b = next;
   }
   // Past the digits that the last escape took from the next block.
