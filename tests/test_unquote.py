@@ -170,8 +170,21 @@ RUNS = [
     for brk in BREAKS
 ]
 
+# Long ASCII text dense with escapes is decoded 16 bytes at a time where the
+# CPU can, an escape at a block's end taking its digits from the next: each
+# breaker that leaves the rest to the scalar path, at each place of a block
+# in the middle and near the end; and the text shifted across the blocks.
+MIXED = "%7B%22id%22%3A%20%22a4c1%22%2C%20%22n%22%3A%209%7D%2C" * 8
+MIXED_BREAKS = ["%  ", "%\t\r", "%zz", "%4", "%8", "%", "\\101", '\\"', "\\",
+                "%C3%A9", "%E2%82%AC", "%80", "\xe9"]
+MIXED_RUNS = [
+    MIXED[:k] + brk + MIXED[k:]
+    for k in [*range(40, 72), *range(len(MIXED) - 40, len(MIXED) + 1)]
+    for brk in MIXED_BREAKS
+] + [MIXED[:40] + "x" * j + MIXED[40:] + "y" * j for j in range(17)]
 
-@pytest.mark.parametrize("text", RUNS)
+
+@pytest.mark.parametrize("text", RUNS + MIXED_RUNS)
 def test_runs_of_escapes_agree_with_rules(text):
     same_str(unquote(text), rules.unquote(text))
     header = "a=" + text + "; b=1"

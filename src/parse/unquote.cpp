@@ -165,6 +165,129 @@ struct Blocks {
   }
   return {i, o, wide};
 }
+
+// Shuffle indices that move the bytes of an 8-byte half whose bits are set
+// in the mask to its front, in order, 0x80 (zero) after them, for the low
+// half and the high; and how many they are (not every CPU with SSSE3
+// counts bits).
+struct Compaction {
+  uint8_t low[256][8];
+  uint8_t high[256][8];
+  uint8_t count[256];
+};
+constexpr Compaction make_compaction() {
+  Compaction t = {};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int b = 0; b < 8; ++b)
+      if (m >> b & 1) {
+        t.low[m][n] = static_cast<uint8_t>(b);
+        t.high[m][n++] = static_cast<uint8_t>(b + 8);
+      }
+    t.count[m] = static_cast<uint8_t>(n);
+    for (; n < 8; ++n) t.low[m][n] = t.high[m][n] = 0x80;
+  }
+  return t;
+}
+constexpr Compaction compaction = make_compaction();
+
+// A block of 16 bytes, its classes as the AND of one entry for each
+// nibble (0x80 a digit 0 to 7, 0x40 any digit, 0x20 a letter a to f of
+// either case), and its bytes' values as hex digits.
+struct Block {
+  __m128i x, kind, value;
+};
+[[gnu::target("ssse3")]] inline Block read_block(const Py_UCS1* at) {
+  const __m128i by_low = _mm_setr_epi8(-0x40, -0x20, -0x20, -0x20, -0x20, -0x20,
+                                       -0x20, -0x40, 0x40, 0x40, 0, 0, 0, 0, 0,
+                                       0);
+  const __m128i by_high =
+      _mm_setr_epi8(0, 0, 0, -0x40, 0x20, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  // What a letter's low nibble lacks of its value.
+  const __m128i letter_add =
+      _mm_setr_epi8(0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i low = _mm_and_si128(x, nibble);
+  const __m128i top = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
+  return {x,
+          _mm_and_si128(_mm_shuffle_epi8(by_low, low),
+                        _mm_shuffle_epi8(by_high, top)),
+          _mm_add_epi8(low, _mm_shuffle_epi8(letter_add, top))};
+}
+
+// Stores the bytes of `text` whose bits are set in `keep` at `to`, in
+// order, writing 16 bytes; returns how many they are.
+[[gnu::target("ssse3")]] inline unsigned store_kept(Py_UCS1* to, __m128i text,
+                                                    unsigned keep) {
+  auto half = [](const uint8_t* index) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(index));
+  };
+  const __m128i packed = _mm_shuffle_epi8(
+      text, _mm_unpacklo_epi64(half(compaction.low[keep & 0xFF]),
+                               half(compaction.high[keep >> 8])));
+  const unsigned first = compaction.count[keep & 0xFF];
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to), packed);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(to + first),
+                   _mm_unpackhi_epi64(packed, packed));
+  return first + compaction.count[keep >> 8];
+}
+
+// Decodes ASCII text mixed with percent escapes of ASCII bytes from s[i]
+// (into one-byte characters at to[o]), in blocks of 16 bytes while the
+// next block is there too: an escape near a block's end takes its digits
+// from the next. A block is taken up to its first backslash, or escape
+// that is not two hex digits giving a byte below 0x80, where this stops,
+// for the scalar path, which defines the decoding. Stores are of 16 bytes,
+// which the room holds: the output never runs ahead of the input, and 32
+// bytes of input remain. Returns where it stopped, between escapes, and
+// the output length.
+struct Windows {
+  size_t i, o;
+};
+[[gnu::target("ssse3"), gnu::noinline]] Windows escape_windows(
+    const Py_UCS1* s, size_t i, size_t end, Py_UCS1* to, size_t o) {
+  if (end - i < 32) return {i, o};
+  const size_t last = end - 32;  // the last start with a block after it
+  Block b = read_block(s + i);
+  unsigned carry = 0;  // digits of the last block's escapes in this one
+  for (;;) {
+    const Block next = read_block(s + i + 16);
+    // Bit 7 where the next byte is a digit 0 to 7 and the one after a hex
+    // digit (a class of 0x20 or more, which the sum carries into bit 7):
+    // an escape there gives a byte below 0x80.
+    const __m128i hex_after = _mm_adds_epu8(
+        _mm_alignr_epi8(next.kind, b.kind, 2), _mm_set1_epi8(0x60));
+    const unsigned ok = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_alignr_epi8(next.kind, b.kind, 1), hex_after)));
+    const __m128i percent = _mm_cmpeq_epi8(b.x, _mm_set1_epi8('%'));
+    const unsigned signs = static_cast<unsigned>(_mm_movemask_epi8(percent));
+    const unsigned stop = (signs & ~ok) |
+                          static_cast<unsigned>(_mm_movemask_epi8(
+                              _mm_cmpeq_epi8(b.x, _mm_set1_epi8('\\'))));
+    const unsigned digits = signs << 1 | signs << 2;
+    const unsigned keep = ~(digits | carry);
+    // Each escape's byte in place of its percent sign. The shift moves no
+    // bits into it from its neighbour, the sign's own value, 5.
+    const __m128i bytes =
+        _mm_or_si128(_mm_slli_epi16(_mm_alignr_epi8(next.value, b.value, 1), 4),
+                     _mm_alignr_epi8(next.value, b.value, 2));
+    const __m128i text = _mm_or_si128(_mm_and_si128(percent, bytes),
+                                      _mm_andnot_si128(percent, b.x));
+    if (stop) {
+      // Up to the first stop.
+      o += store_kept(to + o, text, keep & ((stop & (0 - stop)) - 1));
+      return {i + static_cast<size_t>(std::countr_zero(stop)), o};
+    }
+    o += store_kept(to + o, text, keep & 0xFFFF);
+    carry = digits >> 16;
+    i += 16;
+    if (i > last) break;
+    b = next;
+  }
+  // Past the digits that the last escape took from the next block.
+  return {i + (carry & 1) + (carry >> 1), o};
+}
 #endif
 
 // Keeps the caller's handled exception across a conversion whose
@@ -221,13 +344,17 @@ long octal(PyObject* input, const In* s, size_t from, size_t to) {
 
 enum class Outcome { done, bad, error, too_narrow };
 
+enum class Form { scalar, blocks, windows };
+
 // One pass over a value from its first escape, writing the decoded text as
 // characters of type Out at `to` (decoded text is never longer than its
 // source, so room for the value's length holds it). `bits` collects the OR
 // of the characters written; plain text of an ASCII input adds none. A
 // character beyond Out stops the pass (too_narrow), for a wider pass.
-// `blocks`: long runs of escapes go 16 at a time (one-byte text, SSSE3).
-template <typename In, typename Out, bool blocks = false>
+// The forms of the decoder: `blocks` decodes long runs of escapes 16 at a
+// time, `windows` text mixed with escapes 16 bytes at a time (one-byte
+// text, SSSE3).
+template <typename In, typename Out, Form form = Form::scalar>
 class Decoder {
  public:
   Decoder(PyObject* input, const In* s, const uint64_t* escapes, size_t end,
@@ -266,6 +393,14 @@ class Decoder {
         bits = bits_;
       }
       if (step != Outcome::done || i == v.end) break;
+#ifdef TARNWICK_SSSE3
+      if constexpr (form == Form::windows && sizeof(In) == 1 &&
+                    sizeof(Out) == 1) {
+        const Windows done = escape_windows(v.s, i, v.end, v.to, o);
+        i = done.i;
+        o = done.o;
+      }
+#endif
       const size_t next = v.escapes ? next_marked(v, i)
                                     : find_first<escapes>(v.s, i, v.end);
       plain(v, i, next, o, bits);
@@ -401,7 +536,8 @@ class Decoder {
         }
         i += 6;
 #ifdef TARNWICK_SSSE3
-        if constexpr (blocks && sizeof(In) == 1 && sizeof(Out) == 1) {
+        if constexpr (form == Form::blocks && sizeof(In) == 1 &&
+                      sizeof(Out) == 1) {
           if (end - i >= 48 && s[i] == '%' && s[i + 24] == '%' &&
               s[i + 45] == '%') {
             const Blocks done = escape_blocks(s, i, end, to, o);
@@ -487,7 +623,7 @@ class Scratch {
 // characters of type Out into room on the stack, from which the result is
 // made once at its exact length and form. Null without an exception when
 // a character is wider than Out.
-template <typename Out, typename In, bool blocks = false>
+template <typename Out, typename In, Form form = Form::scalar>
 PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
                     size_t end, const uint64_t* escapes) {
   Scratch<Out> buffer(end - start);
@@ -495,8 +631,8 @@ PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
   copy_chars(buffer.get(), s + start, first - start);
   const Py_UCS4 bits =
       PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, first - start);
-  Decoder<In, Out, blocks> decoder(input, s, escapes, end, buffer.get(),
-                                   first - start, bits);
+  Decoder<In, Out, form> decoder(input, s, escapes, end, buffer.get(),
+                                 first - start, bits);
   switch (decoder.run(first)) {
     case Outcome::done:
       break;
@@ -511,26 +647,46 @@ PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
 }
 
 #ifdef TARNWICK_SSSE3
-// Whether the value at s[first:end] opens with a run of escapes long
-// enough for blocks of them, on a CPU that decodes them so. Other values
-// take the form without blocks, which decodes short runs faster.
-inline bool long_run_at(const Py_UCS1* s, size_t first, size_t end) {
-  if (end - first < 96) return false;
-  for (size_t k = 3; k < 24; k += 3)
-    if (s[first + k] != '%') return false;
-  return __builtin_cpu_supports("ssse3");
+// The form for the value at s[first:end] on a CPU that has SSSE3: blocks
+// for one that opens with a run of escapes long enough for them, windows
+// for an ASCII one with six escapes or more in the 32 bytes from its first.
+// Other values take the scalar form, which decodes short runs and sparse
+// escapes faster.
+inline Form form_at(const Py_UCS1* s, size_t first, size_t end, bool ascii) {
+  if (end - first < 96) return Form::scalar;
+  bool run = true;
+  for (size_t k = 3; k < 24 && run; k += 3) run = s[first + k] == '%';
+  if (!run) {
+    if (!ascii || end - first < 256) return Form::scalar;
+    auto signs = [&](size_t at) {
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)),
+          _mm_set1_epi8('%'))));
+    };
+    if (std::popcount(signs(first) | signs(first + 16) << 16) < 6)
+      return Form::scalar;
+  }
+  if (!__builtin_cpu_supports("ssse3")) return Form::scalar;
+  return run ? Form::blocks : Form::windows;
 }
 #endif
 
-// decode_as in the input's own width, with blocks for a value that opens
-// with a long run of escapes.
+// decode_as in the input's own width, in the form that suits the value.
 template <typename In>
 PyObject* decode_own_width(PyObject* input, const In* s, size_t start,
                            size_t first, size_t end, const uint64_t* escapes) {
 #ifdef TARNWICK_SSSE3
   if constexpr (sizeof(In) == 1) {
-    if (long_run_at(s, first, end))
-      return decode_as<In, In, true>(input, s, start, first, end, escapes);
+    switch (form_at(s, first, end, PyUnicode_IS_ASCII(input))) {
+      case Form::blocks:
+        return decode_as<In, In, Form::blocks>(input, s, start, first, end,
+                                               escapes);
+      case Form::windows:
+        return decode_as<In, In, Form::windows>(input, s, start, first, end,
+                                                escapes);
+      case Form::scalar:
+        break;
+    }
   }
 #endif
   return decode_as<In>(input, s, start, first, end, escapes);
