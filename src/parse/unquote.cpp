@@ -145,7 +145,7 @@ struct Blocks {
       if (n == 16 || s[i] == '%') continue;
       break;
     }
-    // Lead bytes C2 and C3, each followed by a continuation byte.
+    // Lead bytes 0xC2 and 0xC3, each followed by a continuation byte.
     const __m128i pair = _mm_and_si128(
         _mm_cmpeq_epi16(_mm_and_si128(bytes, _mm_set1_epi16(0xC0FE)),
                         _mm_set1_epi16(static_cast<short>(0x80C2))),
