@@ -91,8 +91,11 @@ def callgrind(key, who, n, out, reuse=False):
     if reuse and path.exists():
         return path
     env = dict(os.environ, PYTHONHASHSEED="0")
+    # The count is written at one width for every run: a longer command line
+    # shifts the start-up's memory and can change its cost by millions of
+    # instructions, which the subtraction would charge to the calls.
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={path}",
-                    sys.executable, str(Path(__file__).resolve()), "loop", key, who, str(n)],
+                    sys.executable, str(Path(__file__).resolve()), "loop", key, who, f"{n:09d}"],
                    env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return path
 
