@@ -23,12 +23,11 @@ constexpr size_t scan_limit = 4096;
 // The name start before the header's first name (a signed 32-bit -1): it
 // always gives an empty name.
 constexpr size_t no_name_yet = 0xFFFFFFFF;
-constexpr size_t nowhere = ~size_t{0};
 
 // The characters that the scan acts on, by class: the one table from which
 // the block masks and each character's role are derived. Spaces are not
 // here: they are passed over within runs and trimmed at their ends. A
-// percent sign stops the scan only as a value's first escape.
+// percent sign never stops the scan: it is only marked as an escape.
 enum : uint8_t {
   quote = 1,
   backslash = 2,
@@ -66,10 +65,11 @@ constexpr CharSet set_of(uint8_t mask) {
 
 // One bit per character of the scanned part of a header, 64 characters a
 // chunk, for each set of characters that the scan stops at in one state,
-// and for the escapes that decoding stops at. Those states that also stop
-// at a value's first escape add the escapes, since a backslash stops them
-// anyway.
-constexpr size_t chunk_count = scan_limit / 64;
+// and for the escapes that decoding stops at (and that tell a value with
+// one). The end of the scanned part stops every state too, so that the scan
+// looks for its next stop without a bound; a chunk more holds it when the
+// part fills its chunks.
+constexpr size_t chunk_count = scan_limit / 64 + 1;
 struct Masks {
   uint64_t quoted[chunk_count];   // between quotes: quotes and backslashes
   uint64_t value[chunk_count];    // and separators, in a value
@@ -108,12 +108,28 @@ inline const Py_UCS1* chunk_bytes(const Py_UCS1* s, size_t base, size_t stop,
 }
 #endif
 
+// The bit of position `stop` in each mask of a state.
+inline void mark_end(size_t stop, Masks& m) {
+  const size_t k = stop / 64;
+  const uint64_t bit = uint64_t{1} << (stop % 64);
+  if (stop % 64) {
+    m.quoted[k] |= bit;
+    m.value[k] |= bit;
+    m.name[k] |= bit;
+  } else {
+    m.quoted[k] = m.value[k] = m.name[k] = bit;
+  }
+}
+
 // The masks of s[0:stop].
 template <typename CharT>
 void classify(const CharT* s, size_t stop, Masks& m) {
   if constexpr (sizeof(CharT) == 1) {
 #ifdef TARNWICK_AVX2
-    if (cpu_has_avx2()) return classify_avx2(s, stop, m);
+    if (cpu_has_avx2()) {
+      classify_avx2(s, stop, m);
+      return mark_end(stop, m);
+    }
 #endif
     Py_UCS1 tail[64];
     for (size_t k = 0; 64 * k < stop; ++k) {
@@ -137,6 +153,7 @@ void classify(const CharT* s, size_t stop, Masks& m) {
       }
     }
   }
+  mark_end(stop, m);
 }
 
 // One pair as the scan found it, positions in the header.
@@ -149,6 +166,37 @@ struct Span {
 // The characters that the scan examines: the first n, at most the limit.
 inline size_t scanned(size_t n) { return n < scan_limit ? n : scan_limit; }
 
+// The first of chunks k to last that holds an escape, or last: those of a
+// long value, eight at a time while they hold none. Out of line, so that
+// the scan keeps its registers.
+[[gnu::noinline]] size_t chunk_with_escape(const uint64_t* escapes, size_t k,
+                                           size_t last) {
+  while (last - k >= 8) {
+    uint64_t any = 0;
+    for (size_t j = 0; j < 8; ++j) any |= escapes[k + j];
+    if (any) break;
+    k += 8;
+  }
+  while (k < last && !escapes[k]) ++k;
+  return k;
+}
+
+// The first escape of s[from:to] (from < to, both in the scanned part), or
+// `to` when it has none, from the escapes mask.
+inline size_t first_escape_in(const uint64_t* escapes, size_t from, size_t to) {
+  size_t k = from / 64;
+  const size_t last = (to - 1) / 64;
+  uint64_t bits = escapes[k] & (~uint64_t{0} << (from % 64));
+  if (!bits && k < last) {
+    bits = escapes[++k];
+    if (!bits && k < last)
+      bits = escapes[k = chunk_with_escape(escapes, k + 1, last)];
+  }
+  if (!bits) return to;
+  const size_t e = 64 * k + std::countr_zero(bits);
+  return e < to ? e : to;
+}
+
 // The scan of s[0:n], whose masks are those of s[0:scanned(n)]: calls
 // emit(span) for each complete pair, in order, and returns what the last
 // call returned, or 0 (an emit that fails stops the scan).
@@ -160,11 +208,8 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
   size_t name_end = 0;  // 0: no equals sign in this pair yet
   size_t value_start = 0;
   size_t content_end = 0;  // the last content character, kept across pairs
-  size_t first_escape = nowhere;  // of the value
   size_t run = 0;  // where the characters since the last one acted on begin
   size_t pos = 0;  // the next character to examine
-  static constexpr uint64_t nothing[chunk_count] = {};
-  const size_t chunks = (stop + 63) / 64;
 
   // The run [run, end) of content, and outside quotes of spaces too, has
   // ended: its first content character may start the header's first name,
@@ -187,17 +232,19 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     }
   };
 
+  // The content end is always a character that the scan examined, so both
+  // ends lie in the scanned part.
   auto finish_pair = [&] {
     Span span;
-    span.name_end = name_end < n ? name_end : n;
-    span.name_start = name_start < span.name_end ? name_start : span.name_end;
-    span.value_end = content_end + 1 < n ? content_end + 1 : n;
+    span.name_end = name_end;
+    span.name_start = name_start < name_end ? name_start : name_end;
+    span.value_end = content_end + 1;
     if (value_start >= span.value_end) {
       span.value_start = span.first_escape = span.value_end;
     } else {
       span.value_start = value_start;
-      span.first_escape = first_escape < span.value_end ? first_escape
-                                                        : span.value_end;
+      span.first_escape =
+          first_escape_in(masks.escapes, value_start, span.value_end);
     }
     return emit(span);
   };
@@ -217,30 +264,30 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
   };
 
   // The stops of the state the scan is in, kept as the events change it.
-  // A value's first escape is found as the scan goes; a backslash stops it
-  // anyway, a percent sign only until then.
   const uint64_t* stops = masks.name;
-  const uint64_t* also = nothing;
   auto outside_quotes = [&] { return name_end ? masks.value : masks.name; };
 
-  while (pos < stop) {
+  // The pair in progress at the scan limit is dropped.
+  auto at_end = [&] {
+    if (pos < n) return 0;
+    close_run(n);
+    return name_end ? finish_pair() : 0;
+  };
+
+  // Each event leaves pos at most at the end of the scanned part, but for
+  // the spaces passed over after an equals sign or a separator.
+  for (;;) {
     size_t k = pos / 64;
-    uint64_t events = (stops[k] | also[k]) & (~uint64_t{0} << (pos % 64));
+    uint64_t events = stops[k] & (~uint64_t{0} << (pos % 64));
     // Chunks without a character to act on, passed over in a tight loop.
-    while (!events && ++k < chunks) events = stops[k] | also[k];
-    if (!events) {
-      pos = stop;
-      break;
-    }
+    while (!events) events = stops[++k];
     const size_t e = 64 * k + std::countr_zero(events);
+    if (e == stop) {
+      pos = stop;
+      return at_end();
+    }
     close_run(e);
     switch (class_of(s[e])) {
-      case percent:
-        first_escape = e;  // content, which the run goes on with
-        also = nothing;
-        run = e;
-        pos = e + 1;
-        break;
       case quote:
         quoted = !quoted;
         stops = quoted ? masks.quoted : outside_quotes();
@@ -248,10 +295,6 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
         break;
       case backslash:
         // An escape: only a following quote or backslash reads differently.
-        if (name_end && first_escape == nowhere) {
-          first_escape = e;
-          also = nothing;
-        }
         run = pos = e + 1;
         if (pos >= stop) break;
         if (s[pos] == '"') {
@@ -270,7 +313,7 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
         }
         value_start = run = pos = open_at(j);
         stops = quoted ? masks.quoted : masks.value;
-        also = masks.escapes;
+        if (pos > stop) return at_end();
         break;
       }
       default: {  // a separator
@@ -281,18 +324,13 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
         const size_t j = skip_spaces(e);
         if (j == n) return 0;
         name_end = 0;
-        first_escape = nowhere;
         name_start = run = pos = open_at(j);
         stops = quoted ? masks.quoted : masks.name;
-        also = nothing;
+        if (pos > stop) return at_end();
         break;
       }
     }
   }
-  // The pair in progress at the scan limit is dropped.
-  if (pos < n) return 0;
-  close_run(n);
-  return name_end ? finish_pair() : 0;
 }
 
 // A new string for s[start:end] of the str `input`.
