@@ -214,9 +214,9 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
   // The run [run, end) of content, and outside quotes of spaces too, has
   // ended: its first content character may start the header's first name,
   // its last one is the content end.
-  auto close_run = [&](size_t end) {
+  auto close_run = [&](size_t end, bool in_quotes) {
     if (run >= end) return;
-    if (quoted) {
+    if (in_quotes) {
       if (name_start == no_name_yet) name_start = run;
       content_end = end - 1;
       return;
@@ -270,7 +270,7 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
   // The pair in progress at the scan limit is dropped.
   auto at_end = [&] {
     if (pos < n) return 0;
-    close_run(n);
+    close_run(n, quoted);
     return name_end ? finish_pair() : 0;
   };
 
@@ -286,48 +286,48 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
       pos = stop;
       return at_end();
     }
-    close_run(e);
-    switch (class_of(s[e])) {
-      case quote:
-        quoted = !quoted;
-        stops = quoted ? masks.quoted : outside_quotes();
-        run = pos = e + 1;
-        break;
-      case backslash:
-        // An escape: only a following quote or backslash reads differently.
-        run = pos = e + 1;
-        if (pos >= stop) break;
-        if (s[pos] == '"') {
-          if (quoted) content_end = pos;
-          run = pos = pos + 1;
-        } else if (s[pos] == '\\') {
-          ++pos;  // content: the run begins at it
-        }
-        break;
-      case equals: {
-        name_end = content_end + 1;
-        const size_t j = skip_spaces(e);
-        if (j == n) {
-          value_start = n;
-          return finish_pair();
-        }
-        value_start = run = pos = open_at(j);
-        stops = quoted ? masks.quoted : masks.value;
-        if (pos > stop) return at_end();
-        break;
+    // The common events first; equals signs and separators only stop the
+    // scan outside quotes.
+    const uint8_t c = class_of(s[e]);
+    if (c == equals) {
+      close_run(e, false);
+      name_end = content_end + 1;
+      const size_t j = skip_spaces(e);
+      if (j == n) {
+        value_start = n;
+        return finish_pair();
       }
-      default: {  // a separator
-        if (name_end) {
-          const int rc = finish_pair();
-          if (rc < 0) return rc;
-        }
-        const size_t j = skip_spaces(e);
-        if (j == n) return 0;
-        name_end = 0;
-        name_start = run = pos = open_at(j);
-        stops = quoted ? masks.quoted : masks.name;
-        if (pos > stop) return at_end();
-        break;
+      value_start = run = pos = open_at(j);
+      stops = quoted ? masks.quoted : masks.value;
+      if (pos > stop) return at_end();
+    } else if (c == separator) {
+      close_run(e, false);
+      if (name_end) {
+        const int rc = finish_pair();
+        if (rc < 0) return rc;
+      }
+      const size_t j = skip_spaces(e);
+      if (j == n) return 0;
+      name_end = 0;
+      name_start = run = pos = open_at(j);
+      stops = quoted ? masks.quoted : masks.name;
+      if (pos > stop) return at_end();
+    } else if (c == quote) {
+      close_run(e, quoted);
+      quoted = !quoted;
+      stops = quoted ? masks.quoted : outside_quotes();
+      run = pos = e + 1;
+    } else {
+      // A backslash, an escape: only a following quote or backslash reads
+      // differently.
+      close_run(e, quoted);
+      run = pos = e + 1;
+      if (pos >= stop) continue;
+      if (s[pos] == '"') {
+        if (quoted) content_end = pos;
+        run = pos = pos + 1;
+      } else if (s[pos] == '\\') {
+        ++pos;  // content: the run begins at it
       }
     }
   }
