@@ -166,35 +166,26 @@ struct Span {
 // The characters that the scan examines: the first n, at most the limit.
 inline size_t scanned(size_t n) { return n < scan_limit ? n : scan_limit; }
 
-// The first of chunks k to last that holds an escape, or last: those of a
-// long value, eight at a time while they hold none. Out of line, so that
-// the scan keeps its registers.
-[[gnu::noinline]] size_t chunk_with_escape(const uint64_t* escapes, size_t k,
-                                           size_t last) {
-  while (last - k >= 8) {
-    uint64_t any = 0;
-    for (size_t j = 0; j < 8; ++j) any |= escapes[k + j];
-    if (any) break;
-    k += 8;
-  }
-  while (k < last && !escapes[k]) ++k;
-  return k;
-}
-
-// The first escape of s[from:to] (from < to, both in the scanned part), or
-// `to` when it has none, from the escapes mask.
-inline size_t first_escape_in(const uint64_t* escapes, size_t from, size_t to) {
+// The first escape at or after `from` in s[0:stop], or stop when there is
+// none. Called once for each value with an escape and once more, since the
+// scan keeps what it found for the values after; out of line, so that the
+// scan keeps its registers.
+[[gnu::noinline]] size_t escape_after(const uint64_t* escapes, size_t from,
+                                      size_t stop) {
   size_t k = from / 64;
-  const size_t last = (to - 1) / 64;
+  const size_t last = (stop - 1) / 64;
   uint64_t bits = escapes[k] & (~uint64_t{0} << (from % 64));
+  // Mostly the next escape is near; past two chunks, a long stretch
+  // without one is passed over eight chunks at a time.
+  const size_t near = k + 2;
+  while (!bits && k < last && k < near) bits = escapes[++k];
   if (!bits && k < last) {
-    bits = escapes[++k];
-    if (!bits && k < last)
-      bits = escapes[k = chunk_with_escape(escapes, k + 1, last)];
+    for (const uint64_t* p = escapes + k + 1; last - k > 8; p += 8, k += 8)
+      if (p[0] | p[1] | p[2] | p[3] | p[4] | p[5] | p[6] | p[7]) break;
+    do bits = escapes[++k];
+    while (!bits && k < last);
   }
-  if (!bits) return to;
-  const size_t e = 64 * k + std::countr_zero(bits);
-  return e < to ? e : to;
+  return bits ? 64 * k + std::countr_zero(bits) : stop;
 }
 
 // The scan of s[0:n], whose masks are those of s[0:scanned(n)]: calls
@@ -210,6 +201,9 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
   size_t content_end = 0;  // the last content character, kept across pairs
   size_t run = 0;  // where the characters since the last one acted on begin
   size_t pos = 0;  // the next character to examine
+  // The first escape at or after the last value start looked at (values
+  // start past their equals sign, so never at 0), or stop.
+  size_t next_escape = 0;
 
   // The run [run, end) of content, and outside quotes of spaces too, has
   // ended: its first content character may start the header's first name,
@@ -243,8 +237,10 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
       span.value_start = span.first_escape = span.value_end;
     } else {
       span.value_start = value_start;
-      span.first_escape =
-          first_escape_in(masks.escapes, value_start, span.value_end);
+      if (next_escape < value_start)
+        next_escape = escape_after(masks.escapes, value_start, stop);
+      span.first_escape = next_escape < span.value_end ? next_escape
+                                                       : span.value_end;
     }
     return emit(span);
   };
