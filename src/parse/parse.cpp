@@ -252,15 +252,20 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     return j;
   };
 
-  // Where a name or value found at j begins: past an opening quote.
-  auto open_at = [&](size_t j) {
-    if (s[j] != '"') return j;
-    quoted = true;
-    return j + 1;
-  };
-
   // The stops of the state the scan is in, kept as the events change it.
   const uint64_t* stops = masks.name;
+
+  // Where a name or value found at j, outside quotes, begins: past an
+  // opening quote. What follows stops at `outside` unless it is quoted.
+  auto open_at = [&](size_t j, const uint64_t* outside) {
+    if (s[j] != '"') {
+      stops = outside;
+      return j;
+    }
+    quoted = true;
+    stops = masks.quoted;
+    return j + 1;
+  };
   auto outside_quotes = [&] { return name_end ? masks.value : masks.name; };
 
   // The pair in progress at the scan limit is dropped.
@@ -270,8 +275,7 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     return name_end ? finish_pair() : 0;
   };
 
-  // Each event leaves pos at most at the end of the scanned part, but for
-  // the spaces passed over after an equals sign or a separator.
+  // Each event leaves pos at most at the end of the scanned part.
   for (;;) {
     size_t k = pos / 64;
     uint64_t events = stops[k] & (~uint64_t{0} << (pos % 64));
@@ -289,25 +293,26 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
       close_run(e, false);
       name_end = content_end + 1;
       const size_t j = skip_spaces(e);
-      if (j == n) {
+      if (j >= stop) [[unlikely]] {
+        // Nothing more is scanned: the pair ends if its value is empty or
+        // only an opening quote.
+        if (j < n && open_at(j, masks.value) < n) return 0;
         value_start = n;
         return finish_pair();
       }
-      value_start = run = pos = open_at(j);
-      stops = quoted ? masks.quoted : masks.value;
-      if (pos > stop) return at_end();
+      value_start = run = pos = open_at(j, masks.value);
     } else if (c == separator) {
       close_run(e, false);
       if (name_end) {
         const int rc = finish_pair();
         if (rc < 0) return rc;
       }
+      // When nothing more is scanned, a pair begun there would be dropped.
       const size_t j = skip_spaces(e);
-      if (j == n) return 0;
+      if (j >= stop) [[unlikely]]
+        return 0;
       name_end = 0;
-      name_start = run = pos = open_at(j);
-      stops = quoted ? masks.quoted : masks.name;
-      if (pos > stop) return at_end();
+      name_start = run = pos = open_at(j, masks.name);
     } else if (c == quote) {
       close_run(e, quoted);
       quoted = !quoted;
