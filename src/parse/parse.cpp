@@ -20,9 +20,10 @@ namespace {
 // an equals sign or a terminator may still run past this, so positions hold
 // any length.
 constexpr size_t scan_limit = 4096;
-// The name start before the header's first name (a signed 32-bit -1): it
-// always gives an empty name.
-constexpr size_t no_name_yet = 0xFFFFFFFF;
+// The name start before the header's first name: past every name end, it
+// always gives an empty name (all ones, which the scan compares with at
+// each run's end, cost the least to test).
+constexpr size_t no_name_yet = ~size_t{0};
 
 // The characters that the scan acts on, by class: the one table from which
 // the block masks and each character's role are derived. Spaces are not
