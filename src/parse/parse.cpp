@@ -168,9 +168,9 @@ struct Span {
 inline size_t scanned(size_t n) { return n < scan_limit ? n : scan_limit; }
 
 // The first escape at or after `from` in s[0:stop], or stop when there is
-// none. Called once for each value with an escape and once more, since the
-// scan keeps what it found for the values after; out of line, so that the
-// scan keeps its registers.
+// none. The scan keeps what it found for the values after and asks again
+// only past it, about once for each value with an escape: out of line, so
+// that the scan keeps its registers.
 [[gnu::noinline]] size_t escape_after(const uint64_t* escapes, size_t from,
                                       size_t stop) {
   size_t k = from / 64;
