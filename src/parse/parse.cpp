@@ -295,13 +295,14 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
   return name_end ? finish_pair() : 0;
 }
 
-// A new string for s[start:end] of the str `input`.
+// A new string for s[start:end] of a header, ASCII when `ascii` is set.
 template <typename CharT>
-PyObject* cut(PyObject* input, const CharT* s, size_t start, size_t end) {
+PyObject* cut(bool ascii, const CharT* s, size_t start, size_t end) {
   if (start >= end) return Py_NewRef(shared.str.empty);
   const size_t len = end - start;
-  return str_from(s + start, len,
-                  PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, len));
+  if constexpr (sizeof(CharT) == 1)
+    if (ascii) return ascii_str(s + start, len);
+  return str_from(s + start, len, ascii ? 0 : char_bits(s + start, len));
 }
 
 inline uint64_t load8(const Py_UCS1* p) {
@@ -349,9 +350,10 @@ inline bool same_name(PyObject* name, const Py_UCS1* p, size_t len) {
 }
 
 // The name p[0:len] of an ASCII header, from the cache (see NameCache), or
-// new, then kept there unless the header has used up its misses. A new
-// reference.
-PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left) {
+// new, then kept there unless the header has used up its misses: borrowed
+// from the cache, or when not kept there, a new reference held by `made`.
+PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left,
+                      Ref& made) {
   using Cache = NameCache;
   static_assert(std::has_single_bit(Cache::set_count) &&
                 Cache::way_count < 256);
@@ -362,9 +364,12 @@ PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left) {
   size_t w = 0;
   for (; w < Cache::way_count && ways[w].name; ++w)
     if (ways[w].key == key && same_name(ways[w].name, p, len))
-      return Py_NewRef(ways[w].name);
-  PyObject* name = str_from(p, len, 0);
-  if (!name || !misses_left) return name;
+      return ways[w].name;
+  PyObject* name = ascii_str(p, len);
+  if (!name || !misses_left) {
+    made.reset(name);
+    return name;
+  }
   --misses_left;
   if (w == Cache::way_count) {
     w = shared.names.next_victim[set];
@@ -373,21 +378,23 @@ PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left) {
   }
   // Releasing a str runs no Python code.
   PyObject* old = ways[w].name;
-  ways[w] = {key, Py_NewRef(name)};
+  ways[w] = {key, name};
   Py_XDECREF(old);
   return name;
 }
 
-// The name s[start:end] of the str `input`: a new reference.
+// The name s[start:end] of a header, ASCII when `ascii` is set: borrowed
+// from the name cache, or a new reference held by `made`.
 template <typename CharT>
-inline PyObject* name_at(PyObject* input, const CharT* s, size_t start,
-                         size_t end, size_t& misses_left) {
+inline PyObject* name_at(bool ascii, const CharT* s, size_t start, size_t end,
+                         size_t& misses_left, Ref& made) {
   if constexpr (sizeof(CharT) == 1) {
     const size_t len = end - start;
-    if (start < end && len <= NameCache::name_max && PyUnicode_IS_ASCII(input))
-      return cached_name(s + start, len, misses_left);
+    if (ascii && start < end && len <= NameCache::name_max)
+      return cached_name(s + start, len, misses_left, made);
   }
-  return cut(input, s, start, end);
+  made.reset(cut(ascii, s, start, end));
+  return made.get();
 }
 
 // A dict made at once for `count` names. The presized form is private to
@@ -408,7 +415,10 @@ template <typename CharT>
 class Pairs {
  public:
   Pairs(PyObject* input, const CharT* s, const uint64_t* escapes)
-      : input_(input), s_(s), escapes_(escapes) {}
+      : input_(input),
+        s_(s),
+        escapes_(escapes),
+        ascii_(PyUnicode_IS_ASCII(input)) {}
   Pairs(const Pairs&) = delete;
   Pairs& operator=(const Pairs&) = delete;
   ~Pairs() { Py_XDECREF(result_); }
@@ -446,18 +456,19 @@ class Pairs {
                           ? unquote_slice(input_, s_, span.value_start,
                                           span.first_escape, span.value_end,
                                           escapes_)
-                          : cut(input_, s_, span.value_start, span.value_end);
+                          : cut(ascii_, s_, span.value_start, span.value_end);
     if (!value) return -1;
     // A malformed escape drops the pair; an earlier value stays.
     if (value == Py_None) {
       Py_DECREF(value);
       return 0;
     }
+    Ref made;
     PyObject* name =
-        name_at(input_, s_, span.name_start, span.name_end, misses_left_);
-    // Exact str keys with their hashes cached: the insert runs no Python code.
+        name_at(ascii_, s_, span.name_start, span.name_end, misses_left_, made);
+    // Exact str keys with their hashes cached: the insert runs no Python
+    // code, so a borrowed name stays in the cache meanwhile.
     const int rc = name ? PyDict_SetItem(result_, name, value) : -1;
-    Py_XDECREF(name);
     Py_DECREF(value);
     return rc;
   }
@@ -465,6 +476,7 @@ class Pairs {
   PyObject* input_;
   const CharT* s_;
   const uint64_t* escapes_;  // of the scanned part, filled by the scan
+  bool ascii_;
   PyObject* result_ = nullptr;
   size_t misses_left_ = NameCache::misses_per_header;
   size_t count_ = 0;
