@@ -110,13 +110,18 @@ inline bool shared_char(const CharT* from, size_t len) {
   return len == 1 && from[0] < 0x100;
 }
 
+// The characters of a compact ASCII str (as every ASCII str that
+// PyUnicode_New makes is), which follow its header.
+inline Py_UCS1* ascii_data(PyObject* s) {
+  return reinterpret_cast<Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(s) + 1);
+}
+
 // A new str of the len (at least 1) ASCII characters at `from`.
 inline PyObject* ascii_str(const Py_UCS1* from, size_t len) {
   if (shared_char(from, len)) return PyUnicode_FromOrdinal(from[0]);
   PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(len), 0x7F);
   if (!r) return nullptr;
-  // A new ASCII str is compact: its characters follow its header.
-  copy_bytes(reinterpret_cast<char*>(reinterpret_cast<PyASCIIObject*>(r) + 1),
+  copy_bytes(reinterpret_cast<char*>(ascii_data(r)),
              reinterpret_cast<const char*>(from), len);
   return r;
 }

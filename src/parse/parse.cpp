@@ -319,6 +319,7 @@ inline uint64_t load4(const Py_UCS1* p) {
 // A hash of every character of a name, a word at a time: it picks the
 // name's set in the cache (from its top bits, which each multiplication
 // mixes from all the bits below) and tells most other names apart at once.
+// Never 0, the key of an empty way.
 inline uint64_t name_key(const Py_UCS1* p, size_t len) {
   constexpr uint64_t odd = 0x9E3779B97F4A7C15u;
   uint64_t h = len;
@@ -330,15 +331,16 @@ inline uint64_t name_key(const Py_UCS1* p, size_t len) {
   } else {
     h ^= p[0] | p[len / 2] << 8 | p[len - 1] << 16;
   }
-  return h * odd;
+  return h * odd | 1;
 }
 
-// Whether the ASCII str `name` holds the len characters at p, compared a
-// word at a time, the last word ending at the last character: names are
-// short (see NameCache), and a call of memcmp costs more.
+// Whether the cached name `name`, a compact ASCII str, holds the len
+// characters at p, compared a word at a time, the last word ending at the
+// last character: names are short (see NameCache), and a call of memcmp
+// costs more.
 inline bool same_name(PyObject* name, const Py_UCS1* p, size_t len) {
   if (static_cast<size_t>(PyUnicode_GET_LENGTH(name)) != len) return false;
-  const Py_UCS1* q = PyUnicode_1BYTE_DATA(name);
+  const Py_UCS1* q = ascii_data(name);
   if (len >= 8) {
     for (size_t k = 0; k + 8 < len; k += 8)
       if (load8(q + k) != load8(p + k)) return false;
@@ -362,9 +364,13 @@ PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left,
   const size_t set = static_cast<size_t>(key >> set_shift);
   Cache::Entry* ways = shared.names.sets[set];
   size_t w = 0;
-  for (; w < Cache::way_count && ways[w].name; ++w)
-    if (ways[w].key == key && same_name(ways[w].name, p, len))
-      return ways[w].name;
+  for (; w < Cache::way_count; ++w) {
+    if (ways[w].key == key) {
+      if (same_name(ways[w].name, p, len)) return ways[w].name;
+    } else if (!ways[w].key) {
+      break;
+    }
+  }
   PyObject* name = ascii_str(p, len);
   if (!name || !misses_left) {
     made.reset(name);
