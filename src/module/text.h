@@ -72,8 +72,8 @@ inline void copy_chars(To* to, const From* from, size_t n) {
   }
 }
 
-// Copies n bytes, 0 < n <= 2 * sizeof(W), as two words that overlap when
-// n is less than two words.
+// Copies n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two words that overlap
+// when n is less than two words.
 template <typename W>
 inline void copy_two_words(char* out, const char* in, size_t n) {
   W head, tail;
@@ -86,12 +86,14 @@ inline void copy_two_words(char* out, const char* in, size_t n) {
 struct Block16 {
   uint64_t half[2];
 };
+struct Block32 {
+  uint64_t quarter[4];
+};
 
-// Copies n bytes: pieces and values are short, and most are copied without
-// a library call.
-inline void copy_bytes(char* out, const char* in, size_t n) {
+// Copies n bytes, n <= 64, without a library call.
+inline void copy_short(char* out, const char* in, size_t n) {
   if (n > 32) {
-    std::memcpy(out, in, n);
+    copy_two_words<Block32>(out, in, n);
   } else if (n > 16) {
     copy_two_words<Block16>(out, in, n);
   } else if (n >= 8) {
@@ -101,6 +103,15 @@ inline void copy_bytes(char* out, const char* in, size_t n) {
   } else {
     for (size_t i = 0; i < n; ++i) out[i] = in[i];
   }
+}
+
+// Copies n bytes: pieces and values are short, and most are copied without
+// a library call.
+inline void copy_bytes(char* out, const char* in, size_t n) {
+  if (n > 64)
+    std::memcpy(out, in, n);
+  else
+    copy_short(out, in, n);
 }
 
 // Whether the str of the len characters at `from` is one of the

@@ -86,25 +86,33 @@ constexpr CharSet value_stops = set_of(value_classes);
 constexpr CharSet name_stops = set_of(name_classes);
 constexpr CharSet escapes = set_of(escape_classes);
 
-// The 64 bytes of the chunk at base: from the header, or for the last,
-// partial chunk from a copy padded with zeros.
-inline const Py_UCS1* chunk_bytes(const Py_UCS1* s, size_t base, size_t stop,
-                                  Py_UCS1* tail) {
-  if (stop - base >= 64) return s + base;
+// The chunks of s[0:stop] that hold 64 characters.
+inline size_t full_chunks(size_t stop) { return stop / 64; }
+
+// The 64 bytes of the last chunk of s[0:stop] when it is partial: a copy
+// padded with zeros, in `tail`; else null. Apart from the full chunks, so
+// that their loop stays tight.
+inline const Py_UCS1* partial_chunk(const Py_UCS1* s, size_t stop,
+                                    Py_UCS1 (&tail)[64]) {
+  const size_t base = 64 * full_chunks(stop);
+  if (base == stop) return nullptr;
   std::memset(tail, 0, 64);
-  std::memcpy(tail, s + base, stop - base);
+  copy_short(reinterpret_cast<char*>(tail),
+             reinterpret_cast<const char*>(s + base), stop - base);
   return tail;
 }
 
 #ifdef TARNWICK_AVX2
 [[gnu::target("avx2")]] void classify_avx2(const Py_UCS1* s, size_t stop,
                                            Masks& m) {
-  Py_UCS1 tail[64];
-  for (size_t k = 0; 64 * k < stop; ++k) {
+  auto mark = [&](const Py_UCS1* p, size_t k) __attribute__((target("avx2"))) {
     marks64_avx2<quoted_stops, value_stops, name_stops, escapes>(
-        chunk_bytes(s, 64 * k, stop, tail),
-        {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]});
-  }
+        p, {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]});
+  };
+  const size_t full = full_chunks(stop);
+  for (size_t k = 0; k < full; ++k) mark(s + 64 * k, k);
+  Py_UCS1 tail[64];
+  if (const Py_UCS1* p = partial_chunk(s, stop, tail)) mark(p, full);
 }
 #endif
 
@@ -115,12 +123,14 @@ void classify(const CharT* s, size_t stop, Masks& m) {
 #ifdef TARNWICK_AVX2
     if (cpu_has_avx2()) return classify_avx2(s, stop, m);
 #endif
-    Py_UCS1 tail[64];
-    for (size_t k = 0; 64 * k < stop; ++k) {
+    auto mark = [&](const Py_UCS1* p, size_t k) {
       marks64<quoted_stops, value_stops, name_stops, escapes>(
-          chunk_bytes(s, 64 * k, stop, tail),
-          {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]});
-    }
+          p, {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]});
+    };
+    const size_t full = full_chunks(stop);
+    for (size_t k = 0; k < full; ++k) mark(s + 64 * k, k);
+    Py_UCS1 tail[64];
+    if (const Py_UCS1* p = partial_chunk(s, stop, tail)) mark(p, full);
   } else {
     // Wider text, a character at a time.
     for (size_t k = 0; 64 * k < stop; ++k) {
