@@ -123,14 +123,16 @@ void classify(const CharT* s, size_t stop, Masks& m) {
 #ifdef TARNWICK_AVX2
     if (cpu_has_avx2()) return classify_avx2(s, stop, m);
 #endif
-    auto mark = [&](const Py_UCS1* p, size_t k) {
+    auto mark = [&](const Py_UCS1* p, size_t k, int words) {
       marks64<quoted_stops, value_stops, name_stops, escapes>(
-          p, {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]});
+          p, {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]}, words);
     };
     const size_t full = full_chunks(stop);
-    for (size_t k = 0; k < full; ++k) mark(s + 64 * k, k);
+    for (size_t k = 0; k < full; ++k) mark(s + 64 * k, k, 8);
+    // The padding's zeros are in none of the sets.
     Py_UCS1 tail[64];
-    if (const Py_UCS1* p = partial_chunk(s, stop, tail)) mark(p, full);
+    if (const Py_UCS1* p = partial_chunk(s, stop, tail))
+      mark(p, full, static_cast<int>(stop % 64 + 7) / 8);
   } else {
     // Wider text, a character at a time.
     for (size_t k = 0; 64 * k < stop; ++k) {
