@@ -375,20 +375,20 @@ PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left,
   const uint64_t key = name_key(p, len);
   const size_t set = static_cast<size_t>(key >> set_shift);
   Cache::Entry* ways = shared.names.sets[set];
-  size_t w = 0;
-  for (; w < Cache::way_count; ++w) {
-    if (ways[w].key == key) {
-      if (same_name(ways[w].name, p, len)) return ways[w].name;
-    } else if (!ways[w].key) {
-      break;
-    }
-  }
+  // Every way, a compare of keys each: an empty way's key matches none.
+#pragma GCC unroll 8
+  for (size_t w = 0; w < Cache::way_count; ++w)
+    if (ways[w].key == key && same_name(ways[w].name, p, len))
+      return ways[w].name;
   PyObject* name = ascii_str(p, len);
   if (!name || !misses_left) {
     made.reset(name);
     return name;
   }
   --misses_left;
+  // The ways fill in order and are never emptied.
+  size_t w = 0;
+  while (w < Cache::way_count && ways[w].name) ++w;
   if (w == Cache::way_count) {
     w = shared.names.next_victim[set];
     shared.names.next_victim[set] =
