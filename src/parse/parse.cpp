@@ -408,7 +408,8 @@ inline PyObject* name_at(bool ascii, const CharT* s, size_t start, size_t end,
                          size_t& misses_left, Ref& made) {
   if constexpr (sizeof(CharT) == 1) {
     const size_t len = end - start;
-    if (ascii && start < end && len <= NameCache::name_max)
+    // An empty name wraps to no length the cache keeps.
+    if (ascii && len - 1 < NameCache::name_max)
       return cached_name(s + start, len, misses_left, made);
   }
   made.reset(cut(ascii, s, start, end));
@@ -459,7 +460,8 @@ class Pairs {
 
   int flush() {
     if (!result_ && !(result_ = dict_for(count_))) return -1;
-    for (size_t k = 0; k < count_; ++k)
+    const size_t count = count_;
+    for (size_t k = 0; k < count; ++k)
       if (store(spans_[k]) < 0) return traceback_int("tarnwick.extract");
     count_ = 0;
     return 0;
