@@ -121,8 +121,9 @@ inline bool shared_char(const CharT* from, size_t len) {
   return len == 1 && from[0] < 0x100;
 }
 
-// The characters of a compact ASCII str (as every ASCII str that
-// PyUnicode_New makes is), which follow its header.
+// The characters of a compact ASCII str (as PyUnicode_New makes every
+// ASCII str, and as the interpreter's one-character strings are), which
+// follow its header.
 inline Py_UCS1* ascii_data(PyObject* s) {
   return reinterpret_cast<Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(s) + 1);
 }

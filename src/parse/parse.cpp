@@ -496,7 +496,7 @@ class Pairs {
   PyObject* input_;
   const CharT* s_;
   const uint64_t* escapes_;  // of the scanned part, filled by the scan
-  bool ascii_;
+  bool ascii_;  // whether the header is ASCII, told once for every pair
   PyObject* result_ = nullptr;
   size_t misses_left_ = NameCache::misses_per_header;
   size_t count_ = 0;
