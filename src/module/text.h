@@ -90,9 +90,17 @@ struct Block32 {
   uint64_t quarter[4];
 };
 
-// Copies n bytes, n <= 64, without a library call.
-inline void copy_short(char* out, const char* in, size_t n) {
+// Copies n bytes, n at most `max`: pieces and values are short, and most
+// are copied without a library call.
+template <size_t max = SIZE_MAX>
+inline void copy_bytes(char* out, const char* in, size_t n) {
   if (n > 32) {
+    if constexpr (max > 64) {
+      if (n > 64) {
+        std::memcpy(out, in, n);
+        return;
+      }
+    }
     copy_two_words<Block32>(out, in, n);
   } else if (n > 16) {
     copy_two_words<Block16>(out, in, n);
@@ -103,15 +111,6 @@ inline void copy_short(char* out, const char* in, size_t n) {
   } else {
     for (size_t i = 0; i < n; ++i) out[i] = in[i];
   }
-}
-
-// Copies n bytes: pieces and values are short, and most are copied without
-// a library call.
-inline void copy_bytes(char* out, const char* in, size_t n) {
-  if (n > 64)
-    std::memcpy(out, in, n);
-  else
-    copy_short(out, in, n);
 }
 
 // Whether the str of the len characters at `from` is one of the

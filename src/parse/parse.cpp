@@ -97,8 +97,8 @@ inline const Py_UCS1* partial_chunk(const Py_UCS1* s, size_t stop,
   const size_t base = 64 * full_chunks(stop);
   if (base == stop) return nullptr;
   std::memset(tail, 0, 64);
-  copy_short(reinterpret_cast<char*>(tail),
-             reinterpret_cast<const char*>(s + base), stop - base);
+  copy_bytes<63>(reinterpret_cast<char*>(tail),
+                 reinterpret_cast<const char*>(s + base), stop - base);
   return tail;
 }
 
