@@ -120,7 +120,10 @@ PyObject* call_with_one(const Signature& sig, PyTypeObject* type,
                         PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   PyObject* arg;
-  if (bind_vector(sig, args, nargs, kwnames, &arg) < 0) {
+  // The usual call, one argument by position, needs no binding.
+  if (nargs == 1 && !kwnames) {
+    arg = args[0];
+  } else if (bind_vector(sig, args, nargs, kwnames, &arg) < 0) {
     add_function_entry(sig);
     return nullptr;
   }

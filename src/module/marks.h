@@ -229,10 +229,13 @@ struct Union {
 
 // For each set, one bit per byte of the 64 at p (bit k for p[k]) where the
 // byte is in that set; each character is compared once for all the sets.
-// Eight bytes a word, for CPUs without the vector forms.
+// Eight bytes a word, for CPUs without the vector forms. Only the first
+// `words` words are read, for a short last chunk: the bytes after them get
+// no bits.
 template <CharSet... sets>
 inline void marks64_words(const uint8_t* p,
-                          uint64_t* const (&out)[sizeof...(sets)]) {
+                          uint64_t* const (&out)[sizeof...(sets)],
+                          int words = 8) {
   constexpr auto u = text_detail::Union<sets...>::of;
   constexpr size_t n = sizeof...(sets);
   static_assert(
@@ -246,7 +249,7 @@ inline void marks64_words(const uint8_t* p,
                      highs = ones * 0x80;
   uint64_t m[n] = {};
 #pragma GCC unroll 8
-  for (int b = 0; b < 8; ++b) {
+  for (int b = 0; b < 8 && b < words; ++b) {
     uint64_t w;
     std::memcpy(&w, p + 8 * b, 8);
     if constexpr (std::endian::native == std::endian::big)
@@ -341,16 +344,19 @@ inline uint64_t bits64(const Vec<16> (&any)[4]) {
 }  // namespace text_detail
 #endif
 
-// marks64_words's masks, 16 bytes a step with SSE2 or NEON.
+// marks64_words's masks, 16 bytes a step with SSE2 or NEON. The bytes
+// after the first `words` words are in none of the sets: the word form
+// leaves them unread, the vector forms read all 64.
 template <CharSet... sets>
-inline void marks64(const uint8_t* p, uint64_t* const (&out)[sizeof...(sets)]) {
+inline void marks64(const uint8_t* p, uint64_t* const (&out)[sizeof...(sets)],
+                    [[maybe_unused]] int words = 8) {
 #if defined(TARNWICK_SSE2) || defined(TARNWICK_NEON)
   text_detail::Vec<16> any[sizeof...(sets)][4];
   text_detail::match64<16, sets...>(p, any);
   for (size_t i = 0; i < sizeof...(sets); ++i)
     *out[i] = text_detail::bits64(any[i]);
 #else
-  marks64_words<sets...>(p, out);
+  marks64_words<sets...>(p, out, words);
 #endif
 }
 

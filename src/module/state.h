@@ -95,7 +95,7 @@ struct NameCache {
   static constexpr size_t name_max = 64;
   static constexpr size_t misses_per_header = 64;
   struct Entry {
-    uint64_t key;  // the hash that picks the set, compared first
+    uint64_t key;  // the hash that picks the set, compared first; 0: empty
     PyObject* name;
   };
   Entry sets[set_count][way_count];

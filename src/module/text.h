@@ -72,13 +72,77 @@ inline void copy_chars(To* to, const From* from, size_t n) {
   }
 }
 
+// Copies n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two words that overlap
+// when n is less than two words.
+template <typename W>
+inline void copy_two_words(char* out, const char* in, size_t n) {
+  W head, tail;
+  std::memcpy(&head, in, sizeof(W));
+  std::memcpy(&tail, in + n - sizeof(W), sizeof(W));
+  std::memcpy(out, &head, sizeof(W));
+  std::memcpy(out + n - sizeof(W), &tail, sizeof(W));
+}
+
+struct Block16 {
+  uint64_t half[2];
+};
+struct Block32 {
+  uint64_t quarter[4];
+};
+
+// Copies n bytes, n at most `max`: pieces and values are short, and most
+// are copied without a library call.
+template <size_t max = SIZE_MAX>
+inline void copy_bytes(char* out, const char* in, size_t n) {
+  if (n > 32) {
+    if constexpr (max > 64) {
+      if (n > 64) {
+        std::memcpy(out, in, n);
+        return;
+      }
+    }
+    copy_two_words<Block32>(out, in, n);
+  } else if (n > 16) {
+    copy_two_words<Block16>(out, in, n);
+  } else if (n >= 8) {
+    copy_two_words<uint64_t>(out, in, n);
+  } else if (n >= 4) {
+    copy_two_words<uint32_t>(out, in, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = in[i];
+  }
+}
+
+// Whether the str of the len characters at `from` is one of the
+// interpreter's shared one-character strings, those of Latin-1.
+template <typename CharT>
+inline bool shared_char(const CharT* from, size_t len) {
+  return len == 1 && from[0] < 0x100;
+}
+
+// The characters of a compact ASCII str (as PyUnicode_New makes every
+// ASCII str, and as the interpreter's one-character strings are), which
+// follow its header.
+inline Py_UCS1* ascii_data(PyObject* s) {
+  return reinterpret_cast<Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(s) + 1);
+}
+
+// A new str of the len (at least 1) ASCII characters at `from`.
+inline PyObject* ascii_str(const Py_UCS1* from, size_t len) {
+  if (shared_char(from, len)) return PyUnicode_FromOrdinal(from[0]);
+  PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(len), 0x7F);
+  if (!r) return nullptr;
+  copy_bytes(reinterpret_cast<char*>(ascii_data(r)),
+             reinterpret_cast<const char*>(from), len);
+  return r;
+}
+
 // A new str of the len (at least 1) characters at `from`; `bits` is the OR
 // of (at least) those characters, so the string is made in its final form
 // at once.
 template <typename CharT>
 PyObject* str_from(const CharT* from, size_t len, Py_UCS4 bits) {
-  // One-character strings of Latin-1 are the interpreter's shared ones.
-  if (len == 1 && from[0] < 0x100) return PyUnicode_FromOrdinal(from[0]);
+  if (shared_char(from, len)) return PyUnicode_FromOrdinal(from[0]);
   PyObject* r = PyUnicode_New(static_cast<Py_ssize_t>(len), class_max(bits));
   if (!r) return nullptr;
   write_chars(r, [&](auto* to) { copy_chars(to, from, len); });

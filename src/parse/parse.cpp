@@ -20,15 +20,15 @@ namespace {
 // an equals sign or a terminator may still run past this, so positions hold
 // any length.
 constexpr size_t scan_limit = 4096;
-// The name start before the header's first name (a signed 32-bit -1): it
-// always gives an empty name.
-constexpr size_t no_name_yet = 0xFFFFFFFF;
-constexpr size_t nowhere = ~size_t{0};
+// The name start before the header's first name: past every name end, it
+// always gives an empty name (all ones, which the scan compares with at
+// each run's end, cost the least to test).
+constexpr size_t no_name_yet = ~size_t{0};
 
 // The characters that the scan acts on, by class: the one table from which
 // the block masks and each character's role are derived. Spaces are not
 // here: they are passed over within runs and trimmed at their ends. A
-// percent sign stops the scan only as a value's first escape.
+// percent sign never stops the scan: it is only marked as an escape.
 enum : uint8_t {
   quote = 1,
   backslash = 2,
@@ -66,10 +66,11 @@ constexpr CharSet set_of(uint8_t mask) {
 
 // One bit per character of the scanned part of a header, 64 characters a
 // chunk, for each set of characters that the scan stops at in one state,
-// and for the escapes that decoding stops at. Those states that also stop
-// at a value's first escape add the escapes, since a backslash stops them
-// anyway.
-constexpr size_t chunk_count = scan_limit / 64;
+// and for the escapes that decoding stops at (and that tell a value with
+// one). The end of the scanned part stops every state too, so that the scan
+// looks for its next stop without a bound; a chunk more holds it when the
+// part fills its chunks.
+constexpr size_t chunk_count = scan_limit / 64 + 1;
 struct Masks {
   uint64_t quoted[chunk_count];   // between quotes: quotes and backslashes
   uint64_t value[chunk_count];    // and separators, in a value
@@ -86,41 +87,69 @@ constexpr CharSet value_stops = set_of(value_classes);
 constexpr CharSet name_stops = set_of(name_classes);
 constexpr CharSet escapes = set_of(escape_classes);
 
-// The 64 bytes of the chunk at base: from the header, or for the last,
-// partial chunk from a copy padded with zeros.
-inline const Py_UCS1* chunk_bytes(const Py_UCS1* s, size_t base, size_t stop,
-                                  Py_UCS1* tail) {
-  if (stop - base >= 64) return s + base;
+// The chunks of s[0:stop] that hold 64 characters.
+inline size_t full_chunks(size_t stop) { return stop / 64; }
+
+// The 64 bytes of the last chunk of s[0:stop] when it is partial: a copy
+// padded with zeros, in `tail`; else null. Apart from the full chunks, so
+// that their loop stays tight.
+inline const Py_UCS1* partial_chunk(const Py_UCS1* s, size_t stop,
+                                    Py_UCS1 (&tail)[64]) {
+  const size_t base = 64 * full_chunks(stop);
+  if (base == stop) return nullptr;
   std::memset(tail, 0, 64);
-  std::memcpy(tail, s + base, stop - base);
+  copy_bytes<63>(reinterpret_cast<char*>(tail),
+                 reinterpret_cast<const char*>(s + base), stop - base);
   return tail;
 }
 
 #ifdef TARNWICK_AVX2
 [[gnu::target("avx2")]] void classify_avx2(const Py_UCS1* s, size_t stop,
                                            Masks& m) {
-  Py_UCS1 tail[64];
-  for (size_t k = 0; 64 * k < stop; ++k) {
+  auto mark = [&](const Py_UCS1* p, size_t k) __attribute__((target("avx2"))) {
     marks64_avx2<quoted_stops, value_stops, name_stops, escapes>(
-        chunk_bytes(s, 64 * k, stop, tail),
-        {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]});
-  }
+        p, {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]});
+  };
+  const size_t full = full_chunks(stop);
+  for (size_t k = 0; k < full; ++k) mark(s + 64 * k, k);
+  Py_UCS1 tail[64];
+  if (const Py_UCS1* p = partial_chunk(s, stop, tail)) mark(p, full);
 }
 #endif
+
+// The bit of position `stop` in each mask of a state.
+inline void mark_end(size_t stop, Masks& m) {
+  const size_t k = stop / 64;
+  const uint64_t bit = uint64_t{1} << (stop % 64);
+  if (stop % 64) {
+    m.quoted[k] |= bit;
+    m.value[k] |= bit;
+    m.name[k] |= bit;
+  } else {
+    m.quoted[k] = m.value[k] = m.name[k] = bit;
+  }
+}
 
 // The masks of s[0:stop].
 template <typename CharT>
 void classify(const CharT* s, size_t stop, Masks& m) {
   if constexpr (sizeof(CharT) == 1) {
 #ifdef TARNWICK_AVX2
-    if (cpu_has_avx2()) return classify_avx2(s, stop, m);
-#endif
-    Py_UCS1 tail[64];
-    for (size_t k = 0; 64 * k < stop; ++k) {
-      marks64<quoted_stops, value_stops, name_stops, escapes>(
-          chunk_bytes(s, 64 * k, stop, tail),
-          {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]});
+    if (cpu_has_avx2()) {
+      classify_avx2(s, stop, m);
+      return mark_end(stop, m);
     }
+#endif
+    auto mark = [&](const Py_UCS1* p, size_t k, int words) {
+      marks64<quoted_stops, value_stops, name_stops, escapes>(
+          p, {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]}, words);
+    };
+    const size_t full = full_chunks(stop);
+    for (size_t k = 0; k < full; ++k) mark(s + 64 * k, k, 8);
+    // The padding's zeros are in none of the sets.
+    Py_UCS1 tail[64];
+    if (const Py_UCS1* p = partial_chunk(s, stop, tail))
+      mark(p, full, static_cast<int>(stop % 64 + 7) / 8);
   } else {
     // Wider text, a character at a time.
     for (size_t k = 0; 64 * k < stop; ++k) {
@@ -137,6 +166,7 @@ void classify(const CharT* s, size_t stop, Masks& m) {
       }
     }
   }
+  mark_end(stop, m);
 }
 
 // One pair as the scan found it, positions in the header.
@@ -149,6 +179,28 @@ struct Span {
 // The characters that the scan examines: the first n, at most the limit.
 inline size_t scanned(size_t n) { return n < scan_limit ? n : scan_limit; }
 
+// The first escape at or after `from` in s[0:stop], or stop when there is
+// none. The scan keeps what it found for the values after and asks again
+// only past it, about once for each value with an escape: out of line, so
+// that the scan keeps its registers.
+[[gnu::noinline]] size_t escape_after(const uint64_t* escapes, size_t from,
+                                      size_t stop) {
+  size_t k = from / 64;
+  const size_t last = (stop - 1) / 64;
+  uint64_t bits = escapes[k] & (~uint64_t{0} << (from % 64));
+  // Mostly the next escape is near; past two chunks, a long stretch
+  // without one is passed over eight chunks at a time.
+  const size_t near = k + 2;
+  while (!bits && k < last && k < near) bits = escapes[++k];
+  if (!bits && k < last) {
+    for (const uint64_t* p = escapes + k + 1; last - k > 8; p += 8, k += 8)
+      if (p[0] | p[1] | p[2] | p[3] | p[4] | p[5] | p[6] | p[7]) break;
+    do bits = escapes[++k];
+    while (!bits && k < last);
+  }
+  return bits ? 64 * k + std::countr_zero(bits) : stop;
+}
+
 // The scan of s[0:n], whose masks are those of s[0:scanned(n)]: calls
 // emit(span) for each complete pair, in order, and returns what the last
 // call returned, or 0 (an emit that fails stops the scan).
@@ -160,18 +212,18 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
   size_t name_end = 0;  // 0: no equals sign in this pair yet
   size_t value_start = 0;
   size_t content_end = 0;  // the last content character, kept across pairs
-  size_t first_escape = nowhere;  // of the value
   size_t run = 0;  // where the characters since the last one acted on begin
   size_t pos = 0;  // the next character to examine
-  static constexpr uint64_t nothing[chunk_count] = {};
-  const size_t chunks = (stop + 63) / 64;
+  // The first escape at or after the last value start looked at (values
+  // start past their equals sign, so never at 0), or stop.
+  size_t next_escape = 0;
 
   // The run [run, end) of content, and outside quotes of spaces too, has
   // ended: its first content character may start the header's first name,
   // its last one is the content end.
-  auto close_run = [&](size_t end) {
+  auto close_run = [&](size_t end, bool in_quotes) {
     if (run >= end) return;
-    if (quoted) {
+    if (in_quotes) {
       if (name_start == no_name_yet) name_start = run;
       content_end = end - 1;
       return;
@@ -187,17 +239,21 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     }
   };
 
+  // The content end is always a character that the scan examined, so both
+  // ends lie in the scanned part.
   auto finish_pair = [&] {
     Span span;
-    span.name_end = name_end < n ? name_end : n;
-    span.name_start = name_start < span.name_end ? name_start : span.name_end;
-    span.value_end = content_end + 1 < n ? content_end + 1 : n;
+    span.name_end = name_end;
+    span.name_start = name_start < name_end ? name_start : name_end;
+    span.value_end = content_end + 1;
     if (value_start >= span.value_end) {
       span.value_start = span.first_escape = span.value_end;
     } else {
       span.value_start = value_start;
-      span.first_escape = first_escape < span.value_end ? first_escape
-                                                        : span.value_end;
+      if (next_escape < value_start)
+        next_escape = escape_after(masks.escapes, value_start, stop);
+      span.first_escape = next_escape < span.value_end ? next_escape
+                                                       : span.value_end;
     }
     return emit(span);
   };
@@ -209,99 +265,96 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     return j;
   };
 
-  // Where a name or value found at j begins: past an opening quote.
-  auto open_at = [&](size_t j) {
-    if (s[j] != '"') return j;
+  // The stops of the state the scan is in, kept as the events change it.
+  const uint64_t* stops = masks.name;
+
+  // Where a name or value found at j, outside quotes, begins: past an
+  // opening quote. What follows stops at `outside` unless it is quoted.
+  auto open_at = [&](size_t j, const uint64_t* outside) {
+    if (s[j] != '"') {
+      stops = outside;
+      return j;
+    }
     quoted = true;
+    stops = masks.quoted;
     return j + 1;
   };
-
-  // The stops of the state the scan is in, kept as the events change it.
-  // A value's first escape is found as the scan goes; a backslash stops it
-  // anyway, a percent sign only until then.
-  const uint64_t* stops = masks.name;
-  const uint64_t* also = nothing;
   auto outside_quotes = [&] { return name_end ? masks.value : masks.name; };
 
-  while (pos < stop) {
+  // The pair in progress at the scan limit is dropped.
+  auto at_end = [&] {
+    if (pos < n) return 0;
+    close_run(n, quoted);
+    return name_end ? finish_pair() : 0;
+  };
+
+  // Each event leaves pos at most at the end of the scanned part.
+  for (;;) {
     size_t k = pos / 64;
-    uint64_t events = (stops[k] | also[k]) & (~uint64_t{0} << (pos % 64));
+    uint64_t events = stops[k] & (~uint64_t{0} << (pos % 64));
     // Chunks without a character to act on, passed over in a tight loop.
-    while (!events && ++k < chunks) events = stops[k] | also[k];
-    if (!events) {
-      pos = stop;
-      break;
-    }
+    while (!events) events = stops[++k];
     const size_t e = 64 * k + std::countr_zero(events);
-    close_run(e);
-    switch (class_of(s[e])) {
-      case percent:
-        first_escape = e;  // content, which the run goes on with
-        also = nothing;
-        run = e;
-        pos = e + 1;
-        break;
-      case quote:
-        quoted = !quoted;
-        stops = quoted ? masks.quoted : outside_quotes();
-        run = pos = e + 1;
-        break;
-      case backslash:
-        // An escape: only a following quote or backslash reads differently.
-        if (name_end && first_escape == nowhere) {
-          first_escape = e;
-          also = nothing;
-        }
-        run = pos = e + 1;
-        if (pos >= stop) break;
-        if (s[pos] == '"') {
-          if (quoted) content_end = pos;
-          run = pos = pos + 1;
-        } else if (s[pos] == '\\') {
-          ++pos;  // content: the run begins at it
-        }
-        break;
-      case equals: {
-        name_end = content_end + 1;
-        const size_t j = skip_spaces(e);
-        if (j == n) {
-          value_start = n;
-          return finish_pair();
-        }
-        value_start = run = pos = open_at(j);
-        stops = quoted ? masks.quoted : masks.value;
-        also = masks.escapes;
-        break;
+    if (e == stop) {
+      pos = stop;
+      return at_end();
+    }
+    // The common events first; equals signs and separators only stop the
+    // scan outside quotes.
+    const uint8_t c = class_of(s[e]);
+    if (c == equals) {
+      close_run(e, false);
+      name_end = content_end + 1;
+      const size_t j = skip_spaces(e);
+      if (j >= stop) [[unlikely]] {
+        // Nothing more is scanned: the pair ends if its value is empty or
+        // only an opening quote.
+        if (j < n && open_at(j, masks.value) < n) return 0;
+        value_start = n;
+        return finish_pair();
       }
-      default: {  // a separator
-        if (name_end) {
-          const int rc = finish_pair();
-          if (rc < 0) return rc;
-        }
-        const size_t j = skip_spaces(e);
-        if (j == n) return 0;
-        name_end = 0;
-        first_escape = nowhere;
-        name_start = run = pos = open_at(j);
-        stops = quoted ? masks.quoted : masks.name;
-        also = nothing;
-        break;
+      value_start = run = pos = open_at(j, masks.value);
+    } else if (c == separator) {
+      close_run(e, false);
+      if (name_end) {
+        const int rc = finish_pair();
+        if (rc < 0) return rc;
+      }
+      // When nothing more is scanned, a pair begun there would be dropped.
+      const size_t j = skip_spaces(e);
+      if (j >= stop) [[unlikely]]
+        return 0;
+      name_end = 0;
+      name_start = run = pos = open_at(j, masks.name);
+    } else if (c == quote) {
+      close_run(e, quoted);
+      quoted = !quoted;
+      stops = quoted ? masks.quoted : outside_quotes();
+      run = pos = e + 1;
+    } else {
+      // A backslash, an escape: only a following quote or backslash reads
+      // differently.
+      close_run(e, quoted);
+      run = pos = e + 1;
+      if (pos >= stop) continue;
+      if (s[pos] == '"') {
+        if (quoted) content_end = pos;
+        run = pos = pos + 1;
+      } else if (s[pos] == '\\') {
+        ++pos;  // content: the run begins at it
       }
     }
   }
-  // The pair in progress at the scan limit is dropped.
-  if (pos < n) return 0;
-  close_run(n);
-  return name_end ? finish_pair() : 0;
 }
 
-// A new string for s[start:end] of the str `input`.
+// A new string for s[start:end] of a header, ASCII when `ascii` is set.
 template <typename CharT>
-PyObject* cut(PyObject* input, const CharT* s, size_t start, size_t end) {
+PyObject* cut(bool ascii, const CharT* s, size_t start, size_t end) {
   if (start >= end) return Py_NewRef(shared.str.empty);
   const size_t len = end - start;
-  return str_from(s + start, len,
-                  PyUnicode_IS_ASCII(input) ? 0 : char_bits(s + start, len));
+  if constexpr (sizeof(CharT) == 1)
+    if (ascii) return ascii_str(s + start, len);
+  return str_from(s + start, len, ascii ? 0 : char_bits(s + start, len));
 }
 
 inline uint64_t load8(const Py_UCS1* p) {
@@ -318,6 +371,7 @@ inline uint64_t load4(const Py_UCS1* p) {
 // A hash of every character of a name, a word at a time: it picks the
 // name's set in the cache (from its top bits, which each multiplication
 // mixes from all the bits below) and tells most other names apart at once.
+// Never 0, the key of an empty way.
 inline uint64_t name_key(const Py_UCS1* p, size_t len) {
   constexpr uint64_t odd = 0x9E3779B97F4A7C15u;
   uint64_t h = len;
@@ -329,15 +383,16 @@ inline uint64_t name_key(const Py_UCS1* p, size_t len) {
   } else {
     h ^= p[0] | p[len / 2] << 8 | p[len - 1] << 16;
   }
-  return h * odd;
+  return h * odd | 1;
 }
 
-// Whether the ASCII str `name` holds the len characters at p, compared a
-// word at a time, the last word ending at the last character: names are
-// short (see NameCache), and a call of memcmp costs more.
+// Whether the cached name `name`, a compact ASCII str, holds the len
+// characters at p, compared a word at a time, the last word ending at the
+// last character: names are short (see NameCache), and a call of memcmp
+// costs more.
 inline bool same_name(PyObject* name, const Py_UCS1* p, size_t len) {
   if (static_cast<size_t>(PyUnicode_GET_LENGTH(name)) != len) return false;
-  const Py_UCS1* q = PyUnicode_1BYTE_DATA(name);
+  const Py_UCS1* q = ascii_data(name);
   if (len >= 8) {
     for (size_t k = 0; k + 8 < len; k += 8)
       if (load8(q + k) != load8(p + k)) return false;
@@ -349,9 +404,10 @@ inline bool same_name(PyObject* name, const Py_UCS1* p, size_t len) {
 }
 
 // The name p[0:len] of an ASCII header, from the cache (see NameCache), or
-// new, then kept there unless the header has used up its misses. A new
-// reference.
-PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left) {
+// new, then kept there unless the header has used up its misses: borrowed
+// from the cache, or when not kept there, a new reference held by `made`.
+PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left,
+                      Ref& made) {
   using Cache = NameCache;
   static_assert(std::has_single_bit(Cache::set_count) &&
                 Cache::way_count < 256);
@@ -359,13 +415,20 @@ PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left) {
   const uint64_t key = name_key(p, len);
   const size_t set = static_cast<size_t>(key >> set_shift);
   Cache::Entry* ways = shared.names.sets[set];
-  size_t w = 0;
-  for (; w < Cache::way_count && ways[w].name; ++w)
+  // Every way, a compare of keys each: an empty way's key matches none.
+#pragma GCC unroll 8
+  for (size_t w = 0; w < Cache::way_count; ++w)
     if (ways[w].key == key && same_name(ways[w].name, p, len))
-      return Py_NewRef(ways[w].name);
-  PyObject* name = str_from(p, len, 0);
-  if (!name || !misses_left) return name;
+      return ways[w].name;
+  PyObject* name = ascii_str(p, len);
+  if (!name || !misses_left) {
+    made.reset(name);
+    return name;
+  }
   --misses_left;
+  // The ways fill in order and are never emptied.
+  size_t w = 0;
+  while (w < Cache::way_count && ways[w].name) ++w;
   if (w == Cache::way_count) {
     w = shared.names.next_victim[set];
     shared.names.next_victim[set] =
@@ -373,21 +436,24 @@ PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left) {
   }
   // Releasing a str runs no Python code.
   PyObject* old = ways[w].name;
-  ways[w] = {key, Py_NewRef(name)};
+  ways[w] = {key, name};
   Py_XDECREF(old);
   return name;
 }
 
-// The name s[start:end] of the str `input`: a new reference.
+// The name s[start:end] of a header, ASCII when `ascii` is set: borrowed
+// from the name cache, or a new reference held by `made`.
 template <typename CharT>
-inline PyObject* name_at(PyObject* input, const CharT* s, size_t start,
-                         size_t end, size_t& misses_left) {
+inline PyObject* name_at(bool ascii, const CharT* s, size_t start, size_t end,
+                         size_t& misses_left, Ref& made) {
   if constexpr (sizeof(CharT) == 1) {
     const size_t len = end - start;
-    if (start < end && len <= NameCache::name_max && PyUnicode_IS_ASCII(input))
-      return cached_name(s + start, len, misses_left);
+    // An empty name wraps to no length the cache keeps.
+    if (ascii && len - 1 < NameCache::name_max)
+      return cached_name(s + start, len, misses_left, made);
   }
-  return cut(input, s, start, end);
+  made.reset(cut(ascii, s, start, end));
+  return made.get();
 }
 
 // A dict made at once for `count` names. The presized form is private to
@@ -408,7 +474,10 @@ template <typename CharT>
 class Pairs {
  public:
   Pairs(PyObject* input, const CharT* s, const uint64_t* escapes)
-      : input_(input), s_(s), escapes_(escapes) {}
+      : input_(input),
+        s_(s),
+        escapes_(escapes),
+        ascii_(PyUnicode_IS_ASCII(input)) {}
   Pairs(const Pairs&) = delete;
   Pairs& operator=(const Pairs&) = delete;
   ~Pairs() { Py_XDECREF(result_); }
@@ -431,7 +500,8 @@ class Pairs {
 
   int flush() {
     if (!result_ && !(result_ = dict_for(count_))) return -1;
-    for (size_t k = 0; k < count_; ++k)
+    const size_t count = count_;
+    for (size_t k = 0; k < count; ++k)
       if (store(spans_[k]) < 0) return traceback_int("tarnwick.extract");
     count_ = 0;
     return 0;
@@ -446,18 +516,19 @@ class Pairs {
                           ? unquote_slice(input_, s_, span.value_start,
                                           span.first_escape, span.value_end,
                                           escapes_)
-                          : cut(input_, s_, span.value_start, span.value_end);
+                          : cut(ascii_, s_, span.value_start, span.value_end);
     if (!value) return -1;
     // A malformed escape drops the pair; an earlier value stays.
     if (value == Py_None) {
       Py_DECREF(value);
       return 0;
     }
+    Ref made;
     PyObject* name =
-        name_at(input_, s_, span.name_start, span.name_end, misses_left_);
-    // Exact str keys with their hashes cached: the insert runs no Python code.
+        name_at(ascii_, s_, span.name_start, span.name_end, misses_left_, made);
+    // Exact str keys with their hashes cached: the insert runs no Python
+    // code, so a borrowed name stays in the cache meanwhile.
     const int rc = name ? PyDict_SetItem(result_, name, value) : -1;
-    Py_XDECREF(name);
     Py_DECREF(value);
     return rc;
   }
@@ -465,6 +536,7 @@ class Pairs {
   PyObject* input_;
   const CharT* s_;
   const uint64_t* escapes_;  // of the scanned part, filled by the scan
+  bool ascii_;  // whether the header is ASCII, told once for every pair
   PyObject* result_ = nullptr;
   size_t misses_left_ = NameCache::misses_per_header;
   size_t count_ = 0;

@@ -39,9 +39,9 @@ struct Group {
         if (list[i].contains(p[k])) m[i] |= uint64_t{1} << k;
     }
   }
-  static void words(const uint8_t* p, uint64_t (&m)[n]) {
-    with(p, m, [](const uint8_t* q, uint64_t* const(&out)[n]) {
-      tarnwick::marks64_words<sets...>(q, out);
+  static void words(const uint8_t* p, uint64_t (&m)[n], int words = 8) {
+    with(p, m, [words](const uint8_t* q, uint64_t* const(&out)[n]) {
+      tarnwick::marks64_words<sets...>(q, out, words);
     });
   }
   static void vector(const uint8_t* p, uint64_t (&m)[n]) {
@@ -79,13 +79,13 @@ template <typename G>
 void check(const uint8_t* p, const char* what) {
   uint64_t want[G::n], got[G::n];
   G::reference(p, want);
-  const auto compare = [&](const char* form) {
+  const auto compare = [&](const char* form, uint64_t kept = ~uint64_t{0}) {
     for (size_t i = 0; i < G::n; ++i) {
-      if (got[i] == want[i]) continue;
+      if (got[i] == (want[i] & kept)) continue;
       if (failures++ < 5) {
         std::printf("%s form, %s, set %zu: %016llx, not %016llx; bytes", form,
                     what, i, static_cast<unsigned long long>(got[i]),
-                    static_cast<unsigned long long>(want[i]));
+                    static_cast<unsigned long long>(want[i] & kept));
         for (int k = 0; k < 64; ++k) std::printf(" %02x", p[k]);
         std::printf("\n");
       }
@@ -94,6 +94,11 @@ void check(const uint8_t* p, const char* what) {
   };
   G::words(p, got);
   compare("word");
+  // Of the first words only, as for a short last chunk.
+  for (int words = 1; words < 8; ++words) {
+    G::words(p, got, words);
+    compare("word, fewer words", ~uint64_t{0} >> (64 - 8 * words));
+  }
 #if defined(TARNWICK_SSE2) || defined(TARNWICK_NEON)
   G::vector(p, got);
   compare("vector");
