@@ -138,11 +138,18 @@ struct Blocks {
     const unsigned taken = static_cast<unsigned>(_mm_movemask_epi8(ok));
     const unsigned ascii = taken &
                            ~static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + o), bytes);
+    // A whole step moves on by constants, so that the next step's loads
+    // need not wait for this one's result.
+    if (ascii == 0xFFFF) {
+      o += 16;
+      i += 48;
+      continue;
+    }
     if (const unsigned n = std::countr_one(ascii)) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + o), bytes);
       o += n;
       i += 3 * n;
-      if (n == 16 || s[i] == '%') continue;
+      if (s[i] == '%') continue;
       break;
     }
     // Lead bytes 0xC2 and 0xC3, each followed by a continuation byte.
@@ -158,10 +165,15 @@ struct Blocks {
         _mm_and_si128(_mm_srli_epi16(bytes, 8), _mm_set1_epi16(0x3F)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(to + o),
                      _mm_packus_epi16(cp, cp));
+    wide = true;
+    if (n == 8) {
+      o += 8;
+      i += 48;
+      continue;
+    }
     o += n;
     i += 6 * n;
-    wide = true;
-    if (n < 8 && s[i] != '%') break;
+    if (s[i] != '%') break;
   }
   return {i, o, wide};
 }
