@@ -1,6 +1,7 @@
 // Cookie value decoding: percent escapes, backslash escapes and octal
 // escapes, in one pass from the first escape into room on the stack, after
 // which the result is made once at its exact length and width.
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -393,11 +394,12 @@ class Decoder {
     size_t o = o_;
     Py_UCS4 bits = bits_;
     Outcome step;
-    // In the marked form, the last place from which the header holds 16
-    // characters (it holds 19 or more).
+    // In the marked form, the last place in the value from which the header
+    // holds 16 characters (it holds 19 or more).
     const size_t edge =
         form == Form::marked
-            ? static_cast<size_t>(PyUnicode_GET_LENGTH(input_)) - 16
+            ? std::min(static_cast<size_t>(PyUnicode_GET_LENGTH(input_)) - 16,
+                       v.end)
             : 0;
     for (;;) {
       if (v.s[i] == '%') {
