@@ -189,3 +189,26 @@ def test_runs_of_escapes_agree_with_rules(text):
     same_str(unquote(text), rules.unquote(text))
     header = "a=" + text + "; b=1"
     assert parse(header) == rules.parse(header)
+
+
+# In a header, plain text after an escape is copied 16 characters at a time
+# where the header holds them: plain runs of each length around the block,
+# with the breakers that leave the rest to the general path, each value at
+# several distances from the header's end.
+SPARSE = [
+    "x" * j + "%3A" + "y" * k + brk
+    for j in [0, 1, 5]
+    for k in range(36)
+    for brk in ["", "%2C", "z%2Cz", "%2", "%C3%A9", "\\054", "%3A%3Az", "%20\t"]
+]
+SPARSE_TAILS = ["", ";", "; b=1", "; b=" + "z" * 15, "; b=" + "z" * 40]
+
+
+@pytest.mark.parametrize("text", SPARSE)
+def test_sparse_escapes_in_a_header_agree_with_rules(text):
+    for tail in SPARSE_TAILS:
+        header = "a=" + text + tail
+        got, want = parse(header), rules.parse(header)
+        assert got == want
+        for value in got.values():
+            same_str(value, value)

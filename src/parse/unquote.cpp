@@ -1,6 +1,7 @@
 // Cookie value decoding: percent escapes, backslash escapes and octal
 // escapes, in one pass from the first escape into room on the stack, after
 // which the result is made once at its exact length and width.
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -138,11 +139,18 @@ struct Blocks {
     const unsigned taken = static_cast<unsigned>(_mm_movemask_epi8(ok));
     const unsigned ascii = taken &
                            ~static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + o), bytes);
+    // A whole step moves on by constants, so that the next step's loads
+    // need not wait for this one's result.
+    if (ascii == 0xFFFF) {
+      o += 16;
+      i += 48;
+      continue;
+    }
     if (const unsigned n = std::countr_one(ascii)) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + o), bytes);
       o += n;
       i += 3 * n;
-      if (n == 16 || s[i] == '%') continue;
+      if (s[i] == '%') continue;
       break;
     }
     // Lead bytes 0xC2 and 0xC3, each followed by a continuation byte.
@@ -158,10 +166,15 @@ struct Blocks {
         _mm_and_si128(_mm_srli_epi16(bytes, 8), _mm_set1_epi16(0x3F)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(to + o),
                      _mm_packus_epi16(cp, cp));
+    wide = true;
+    if (n == 8) {
+      o += 8;
+      i += 48;
+      continue;
+    }
     o += n;
     i += 6 * n;
-    wide = true;
-    if (n < 8 && s[i] != '%') break;
+    if (s[i] != '%') break;
   }
   return {i, o, wide};
 }
@@ -344,7 +357,7 @@ long octal(PyObject* input, const In* s, size_t from, size_t to) {
 
 enum class Outcome { done, bad, error, too_narrow };
 
-enum class Form { scalar, blocks, windows };
+enum class Form { scalar, blocks, windows, marked };
 
 // One pass over a value from its first escape, writing the decoded text as
 // characters of type Out at `to` (decoded text is never longer than its
@@ -353,7 +366,8 @@ enum class Form { scalar, blocks, windows };
 // character beyond Out stops the pass (too_narrow), for a wider pass.
 // The forms of the decoder: `blocks` decodes long runs of escapes 16 at a
 // time, `windows` text mixed with escapes 16 bytes at a time (one-byte
-// text, SSSE3).
+// text, SSSE3), `marked` one-byte ASCII text in a header, with the scan's
+// masks, into room with 16 to spare.
 template <typename In, typename Out, Form form = Form::scalar>
 class Decoder {
  public:
@@ -380,9 +394,29 @@ class Decoder {
     size_t o = o_;
     Py_UCS4 bits = bits_;
     Outcome step;
+    // In the marked form, the last place in the value from which the header
+    // holds 16 characters (it holds 19 or more).
+    const size_t edge =
+        form == Form::marked
+            ? std::min(static_cast<size_t>(PyUnicode_GET_LENGTH(input_)) - 16,
+                       v.end)
+            : 0;
     for (;;) {
       if (v.s[i] == '%') {
-        step = percent_run(v, i, o, bits);
+        if constexpr (form == Form::marked) {
+          // An escape of an ASCII byte on its own, the usual sparse one.
+          unsigned byte;
+          if (i + 3 <= edge && v.s[i + 3] != '%' &&
+              (byte = hex_pair(v.s[i + 1], v.s[i + 2])) < 0x80) {
+            v.to[o++] = static_cast<Out>(byte);
+            i += 3;
+            step = Outcome::done;
+          } else {
+            step = percent_run(v, i, o, bits);
+          }
+        } else {
+          step = percent_run(v, i, o, bits);
+        }
       } else {
         o_ = o;
         bits_ = bits;
@@ -403,7 +437,10 @@ class Decoder {
 #endif
       const size_t next = v.escapes ? next_marked(v, i)
                                     : find_first<escapes>(v.s, i, v.end);
-      plain(v, i, next, o, bits);
+      if constexpr (form == Form::marked)
+        plain_marked(v, i, next, o, edge);
+      else
+        plain(v, i, next, o, bits);
       if (next == v.end) break;
       i = next;
     }
@@ -446,6 +483,22 @@ class Decoder {
     }
     o += k;
     if (!v.ascii) bits |= char_bits(v.s + from, k);
+  }
+
+  // Copies s[from:to] as it is, in the marked form: 16 characters at once
+  // where the header holds them (from <= edge), which the room holds, as
+  // it has 16 to spare.
+  [[gnu::always_inline]] static void plain_marked(const View& v, size_t from,
+                                                  size_t to, size_t& o,
+                                                  size_t edge) {
+    const size_t k = to - from;
+    if (from <= edge) {
+      std::memcpy(v.to + o, v.s + from, 16);
+      if (k > 16) std::memcpy(v.to + o + 16, v.s + from + 16, k - 16);
+    } else {
+      std::memcpy(v.to + o, v.s + from, k);
+    }
+    o += k;
   }
 
   // The first escape from i on, or end, from the scan's masks.
@@ -626,7 +679,7 @@ class Scratch {
 template <typename Out, typename In, Form form = Form::scalar>
 PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
                     size_t end, const uint64_t* escapes) {
-  Scratch<Out> buffer(end - start);
+  Scratch<Out> buffer(end - start + (form == Form::marked ? 16 : 0));
   if (!buffer.get()) return PyErr_NoMemory();
   copy_chars(buffer.get(), s + start, first - start);
   const Py_UCS4 bits =
@@ -685,10 +738,17 @@ PyObject* decode_own_width(PyObject* input, const In* s, size_t start,
         return decode_as<In, In, Form::windows>(input, s, start, first, end,
                                                 escapes);
       case Form::scalar:
+      case Form::marked:
         break;
     }
   }
 #endif
+  if constexpr (sizeof(In) == 1) {
+    if (escapes && PyUnicode_IS_ASCII(input) &&
+        PyUnicode_GET_LENGTH(input) >= 19)
+      return decode_as<In, In, Form::marked>(input, s, start, first, end,
+                                             escapes);
+  }
   return decode_as<In>(input, s, start, first, end, escapes);
 }
 
