@@ -219,9 +219,9 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
   size_t next_escape = 0;
 
   // The run [run, end) of content, and outside quotes of spaces too, has
-  // ended: its first content character may start the header's first name,
-  // its last one is the content end.
-  auto close_run = [&](size_t end, bool in_quotes) {
+  // ended: its first content character may start the header's first name
+  // (unless `naming` is clear), its last one is the content end.
+  auto close_run = [&](size_t end, bool in_quotes, bool naming = true) {
     if (run >= end) return;
     if (in_quotes) {
       if (name_start == no_name_yet) name_start = run;
@@ -232,7 +232,7 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     while (last > run && s[last - 1] == ' ') --last;
     if (last == run) return;
     content_end = last - 1;
-    if (name_start == no_name_yet) {
+    if (naming && name_start == no_name_yet) {
       size_t first = run;
       while (s[first] == ' ') ++first;
       name_start = first;
@@ -321,10 +321,15 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
       }
       value_start = run = pos = open_at(j, masks.value);
     } else if (c == separator) {
-      close_run(e, false);
       if (name_end) {
+        // A name start found in a value would lie past the name's end, so
+        // the name reads as empty all the same, and the next pair sets its
+        // own.
+        close_run(e, false, false);
         const int rc = finish_pair();
         if (rc < 0) return rc;
+      } else {
+        close_run(e, false);
       }
       // When nothing more is scanned, a pair begun there would be dropped.
       const size_t j = skip_spaces(e);
