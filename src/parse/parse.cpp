@@ -290,17 +290,11 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
 
   // Each event leaves pos at most at the end of the scanned part.
   for (;;) {
-    // Mostly the next event lies in the chunk of pos: shifted down to pos,
-    // its bits count from pos itself.
     size_t k = pos / 64;
-    uint64_t events = stops[k] >> (pos % 64);
-    size_t e = pos + std::countr_zero(events);
-    if (!events) {
-      // Chunks without a character to act on, passed over in a tight loop.
-      do events = stops[++k];
-      while (!events);
-      e = 64 * k + std::countr_zero(events);
-    }
+    uint64_t events = stops[k] & (~uint64_t{0} << (pos % 64));
+    // Chunks without a character to act on, passed over in a tight loop.
+    while (!events) events = stops[++k];
+    const size_t e = 64 * k + std::countr_zero(events);
     if (e == stop) {
       pos = stop;
       return at_end();
