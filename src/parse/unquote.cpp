@@ -359,6 +359,11 @@ enum class Outcome { done, bad, error, too_narrow };
 
 enum class Form { scalar, blocks, windows, marked };
 
+// The marked form copies 16 characters at once where the header holds
+// them; it takes headers that hold at least one escape and such a block.
+constexpr size_t marked_block = 16;
+constexpr size_t marked_min_header = 3 + marked_block;
+
 // One pass over a value from its first escape, writing the decoded text as
 // characters of type Out at `to` (decoded text is never longer than its
 // source, so room for the value's length holds it). `bits` collects the OR
@@ -395,10 +400,11 @@ class Decoder {
     Py_UCS4 bits = bits_;
     Outcome step;
     // In the marked form, the last place in the value from which the header
-    // holds 16 characters (it holds 19 or more).
+    // holds a block (it holds marked_min_header characters or more).
     const size_t edge =
         form == Form::marked
-            ? std::min(static_cast<size_t>(PyUnicode_GET_LENGTH(input_)) - 16,
+            ? std::min(static_cast<size_t>(PyUnicode_GET_LENGTH(input_)) -
+                           marked_block,
                        v.end)
             : 0;
     for (;;) {
@@ -493,8 +499,10 @@ class Decoder {
                                                   size_t edge) {
     const size_t k = to - from;
     if (from <= edge) {
-      std::memcpy(v.to + o, v.s + from, 16);
-      if (k > 16) std::memcpy(v.to + o + 16, v.s + from + 16, k - 16);
+      std::memcpy(v.to + o, v.s + from, marked_block);
+      if (k > marked_block)
+        std::memcpy(v.to + o + marked_block, v.s + from + marked_block,
+                    k - marked_block);
     } else {
       std::memcpy(v.to + o, v.s + from, k);
     }
@@ -679,7 +687,7 @@ class Scratch {
 template <typename Out, typename In, Form form = Form::scalar>
 PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
                     size_t end, const uint64_t* escapes) {
-  Scratch<Out> buffer(end - start + (form == Form::marked ? 16 : 0));
+  Scratch<Out> buffer(end - start + (form == Form::marked ? marked_block : 0));
   if (!buffer.get()) return PyErr_NoMemory();
   copy_chars(buffer.get(), s + start, first - start);
   const Py_UCS4 bits =
@@ -745,7 +753,7 @@ PyObject* decode_own_width(PyObject* input, const In* s, size_t start,
 #endif
   if constexpr (sizeof(In) == 1) {
     if (escapes && PyUnicode_IS_ASCII(input) &&
-        PyUnicode_GET_LENGTH(input) >= 19)
+        static_cast<size_t>(PyUnicode_GET_LENGTH(input)) >= marked_min_header)
       return decode_as<In, In, Form::marked>(input, s, start, first, end,
                                              escapes);
   }
