@@ -68,5 +68,8 @@ app = Starlette(routes=[Route("/", index), Route("/logout", logout)])
 if __name__ == "__main__":
     sock = socket.socket()
     sock.bind(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 8000))
+    # Listening before saying so: uvicorn listens only once its loop runs, and
+    # a client that connects on "serving on" would be refused until then.
+    sock.listen()
     print(f"serving on http://127.0.0.1:{sock.getsockname()[1]}/", flush=True)
     uvicorn.Server(uvicorn.Config(app, log_level="warning")).run(sockets=[sock])
