@@ -6,6 +6,7 @@ import http.cookies
 import importlib.util
 import io
 import re
+import sys
 
 import pytest
 
@@ -199,23 +200,26 @@ def test_writing_str_subclass(peer, accepted):
     assert outcome(lambda: write(peer, "sid", Str("abc"))) == accepted
 
 
-@pytest.mark.parametrize("peer, partitioned", [
-    ("tarnwick", TypeError), ("SimpleCookie", "3.14"), ("Werkzeug", "Partitioned"),
-    ("Django", TypeError), ("Starlette", "3.14"),
+# Python 3.14 gave http.cookies a Partitioned attribute, and Starlette writes
+# it through http.cookies: those two cells depend on the version.
+@pytest.mark.parametrize("peer, before_314, since_314", [
+    ("tarnwick", TypeError, TypeError), ("SimpleCookie", "absent", "Partitioned"),
+    ("Werkzeug", "Partitioned", "Partitioned"), ("Django", TypeError, TypeError),
+    ("Starlette", ValueError, "Partitioned"),
 ])
-def test_partitioned(peer, partitioned):
+def test_partitioned(peer, before_314, since_314):
     needs(peer)
     if peer == "SimpleCookie":
-        got = "3.14" if "partitioned" not in http.cookies.Morsel._reserved else "Partitioned"
+        got = "Partitioned" if "partitioned" in http.cookies.Morsel._reserved else "absent"
     else:
         try:
             got = outcome(lambda: write(peer, "sid", "abc", partitioned=True))
         except ValueError as e:  # Starlette before Python 3.14
             assert "3.14" in str(e)
-            got = "3.14"
+            got = ValueError
         if isinstance(got, str) and "Partitioned" in got:
             got = "Partitioned"
-    assert got == partitioned
+    assert got == (since_314 if sys.version_info >= (3, 14) else before_314)
 
 
 @pytest.mark.parametrize("peer, response", [
