@@ -5,7 +5,6 @@ and parses the Cookie header it gets back with tarnwick.parse; the clients
 are urllib with http.cookiejar and curl with its cookie jar.
 """
 
-import calendar
 import datetime
 import http.cookiejar
 import json
@@ -24,10 +23,12 @@ import tarnwick
 
 TIMEOUT = 10
 UTC_PLUS_2 = datetime.timezone(datetime.timedelta(hours=2))
-# 2099-01-01 02:00 at UTC+2 is midnight UTC: a client that stores the expiry
-# shows whether the Expires text was converted to UTC.
-EXPIRES = datetime.datetime(2099, 1, 1, 2, 0, tzinfo=UTC_PLUS_2)
-EXPIRES_TS = calendar.timegm((2099, 1, 1, 0, 0, 0))
+# Midnight UTC 30 days on, written at UTC+2: a client that stores the expiry
+# shows whether the Expires text was converted to UTC. Within 400 days, since
+# newer clients cap a cookie's lifetime there, as RFC 6265bis asks (curl 8.22
+# stores a far date as 400 days from now).
+EXPIRES_TS = (int(time.time()) // 86400 + 30) * 86400
+EXPIRES = datetime.datetime.fromtimestamp(EXPIRES_TS, UTC_PLUS_2)
 
 
 def login_cookies():
