@@ -114,6 +114,43 @@ CASES = {
 }
 
 
+# From 3.14 the interpreter's own managed-dict code can empty a live instance
+# dictionary: an allocation that fails while it clears an object's managed
+# dict is reported as unraisable ("Exception ignored while clearing an object
+# managed dict") and the dictionary is cleared, with no exception for the
+# caller. A plain Python class loses its attributes the same way
+# (test_interpreter_loses_managed_dict), so such a run is the interpreter's,
+# told apart by that report in the same run.
+MANAGED_DICT_LOSS = "clearing an object managed dict"
+PURE_PYTHON_LOSS = """
+import pickle, sys, _testcapi
+class Plain:
+    pass
+def round_trip():
+    p = Plain()
+    p.extra = [1, "two"]
+    return vars(pickle.loads(pickle.dumps(p)))
+reports = []
+def hook(u):
+    reports.append(str(u.err_msg))
+expected = round_trip()
+for k in range(3000):
+    reports.clear()
+    sys.unraisablehook = hook
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        got = round_trip()
+    except MemoryError:
+        continue
+    finally:
+        _testcapi.remove_mem_hooks()
+        sys.unraisablehook = sys.__unraisablehook__
+    if got != expected:
+        print("lost", got, reports)
+        break
+"""
+
+
 def outcome(call, shape):
     """The result, or for a path that fails by design its error."""
     try:
@@ -129,8 +166,12 @@ def walk(name):
     errors = set()
     settled = 0
     k = 0
+    reports = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda u: reports.append(str(u.err_msg))
     while settled < SETTLED:
         assert k < LIMIT, f"{name}: no end to the allocations"
+        reports.clear()
         _testcapi.set_nomemory(k, k + 1)
         try:
             result = outcome(call, shape)
@@ -140,15 +181,29 @@ def walk(name):
         if result == expected:
             settled += 1
             continue
+        if interpreter_lost_dict(result, expected, reports):
+            settled = 0
+            errors.add("interpreter emptied __dict__")
+            continue
         # Otherwise the failed allocation must have raised, and properly.
         settled = 0
         assert result[:1] == ("raised",), f"{name}, allocation {k - 1}: {result!r}"
         assert result[1] is not SystemError or result[2] == INTERPRETER_OWN, \
             f"{name}, allocation {k - 1}: {result!r}"
         errors.add(result[1].__name__)
+    sys.unraisablehook = hook
     # The next call succeeds.
     assert outcome(call, shape) == expected
     print(name, k, sorted(errors))
+
+
+def interpreter_lost_dict(result, expected, reports):
+    """The result is the expected one but for an instance dictionary that the
+    interpreter emptied and said so."""
+    return (sys.version_info >= (3, 14) and any(MANAGED_DICT_LOSS in r for r in reports)
+            and type(result) is tuple and type(expected) is tuple
+            and result[:1] != ("raised",) and result[:-1] == expected[:-1]
+            and result[-1] == {} != expected[-1])
 
 
 def run_child(*args):
@@ -160,6 +215,17 @@ def run_child(*args):
 def test_walk(name):
     r = run_child(name)
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="managed dicts detach from 3.14")
+def test_interpreter_loses_managed_dict():
+    # No tarnwick here: the loss that interpreter_lost_dict accepts is the
+    # interpreter's own. Should a release mend it, this fails, and the
+    # allowance above can go.
+    r = subprocess.run([sys.executable, "-c", PURE_PYTHON_LOSS], capture_output=True,
+                       text=True, timeout=600)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("lost {}") and MANAGED_DICT_LOSS in r.stdout, r.stdout
 
 
 # The import with the k-th allocation failing, for k from the number given
