@@ -1,7 +1,9 @@
 import http.cookies
+import os
 import pickle
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from datetime import datetime
 
@@ -234,3 +236,15 @@ def test_spec_without_optional_attributes():
     r = subprocess.run([sys.executable, "-c", script], capture_output=True,
                        text=True, timeout=60)
     assert r.stdout.split("\n")[0] == "True False {'a': '1'}", r.stderr
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="needs a free-threaded interpreter")
+def test_free_threaded_import_turns_the_gil_on():
+    # The module's shared state relies on the GIL, and says so at import.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    r = subprocess.run([sys.executable, "-c", "import sys, tarnwick; print(sys._is_gil_enabled())"],
+                       capture_output=True, text=True, timeout=60, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "True"
+    assert "RuntimeWarning" in r.stderr and "tarnwick" in r.stderr

@@ -198,6 +198,12 @@ int exec_module(PyObject* module) {
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_mod_gil
+    // The name cache and the process state are shared by every call and
+    // guarded by the GIL alone: a free-threaded interpreter turns the GIL on
+    // (and warns) when it imports the module.
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 
