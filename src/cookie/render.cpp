@@ -24,7 +24,7 @@ bool has_control(const C* s, Py_ssize_t n) {
 
 // The rare cases, kept out of line so that the usual one stays small:
 // wider texts, and raising the error.
-[[gnu::noinline]] int refuse_control_slow(PyObject* text, const char* field) {
+TARNWICK_NOINLINE int refuse_control_slow(PyObject* text, const char* field) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   if (!read_chars(text, [&](const auto* s) { return has_control(s, n); }))
     return 0;

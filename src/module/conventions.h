@@ -75,8 +75,23 @@ inline int check_instance_or_none(PyObject* obj, PyTypeObject* type) {
   return check_instance_slow(obj, type);
 }
 
-// getattr() that reports a missing attribute as 0 with *result null.
+// The interpreter's private calls, each chosen here by version with its
+// public equivalent as the fallback.
+
+// getattr() that reports a missing attribute as 0 with *result null: public
+// from 3.13, private before.
 int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result);
+
+// A dict made at once for `count` keys. The presized form is private; the
+// versions whose headers are known to declare it (3.12 to 3.15) use it.
+inline PyObject* new_presized_dict(size_t count) {
+#if PY_VERSION_HEX < 0x03100000
+  return _PyDict_NewPresized(static_cast<Py_ssize_t>(count));
+#else
+  (void)count;
+  return PyDict_New();
+#endif
+}
 
 // An int from `obj`: obj itself when it is an int, else the result of its
 // __int__ (never __index__), which must be an int. New reference or null.

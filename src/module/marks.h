@@ -9,28 +9,62 @@
 #include <cstdint>
 #include <cstring>
 
+// Every compiler-specific construct of the sources is here, each behind a
+// test with a portable branch: GCC and clang get the hints and the vector
+// forms, another compiler (MSVC) the portable scan and no hints.
+#if defined(__GNUC__) || defined(__clang__)
+#define TARNWICK_GNU 1
+#define TARNWICK_ALWAYS_INLINE [[gnu::always_inline]]
+#define TARNWICK_NOINLINE [[gnu::noinline]]
+#define TARNWICK_UNROLL_8 _Pragma("GCC unroll 8")
+// A function, or a lambda, compiled for an instruction set that only some
+// CPUs of the target have: called only after the matching cpu_has check.
+#define TARNWICK_TARGET(isa) [[gnu::target(isa)]]
+#define TARNWICK_LAMBDA_TARGET(isa) __attribute__((target(isa)))
+#else
+#define TARNWICK_ALWAYS_INLINE
+#define TARNWICK_NOINLINE
+#define TARNWICK_UNROLL_8
+#endif
+
 // The vector forms need SSE2 or NEON; TARNWICK_PORTABLE (a build option)
 // keeps to the portable ones, which every CPU runs.
-#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
+#if defined(__SSE2__) && defined(TARNWICK_GNU) && !defined(TARNWICK_PORTABLE)
 #define TARNWICK_SSE2 1
 #include <emmintrin.h>
 #endif
 // AVX2 only in functions that ask for it, run where the CPU has it;
 // TARNWICK_NO_AVX2 keeps to SSE2, for testing that form.
-#if defined(TARNWICK_SSE2) && defined(__x86_64__) && defined(__GNUC__) && \
-    !defined(TARNWICK_NO_AVX2)
+#if defined(TARNWICK_SSE2) && defined(__x86_64__) && !defined(TARNWICK_NO_AVX2)
 #define TARNWICK_AVX2 1
 #include <immintrin.h>
 #endif
+// SSSE3's byte shuffles for the decoder's wide forms, likewise chosen at run
+// time.
+#if defined(TARNWICK_SSE2) && defined(__x86_64__)
+#define TARNWICK_SSSE3 1
+#include <tmmintrin.h>
+#endif
 // NEON as AArch64 has it (pairwise adds of full vectors), little-endian, as
 // the steps from bytes to bits take the lanes.
-#if defined(__aarch64__) && defined(__ARM_NEON) && \
+#if defined(__aarch64__) && defined(__ARM_NEON) && defined(TARNWICK_GNU) && \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(TARNWICK_PORTABLE)
 #define TARNWICK_NEON 1
 #include <arm_neon.h>
 #endif
 
 namespace tarnwick {
+
+// The bytes of w in the other order.
+constexpr uint64_t byte_swap64(uint64_t w) {
+#ifdef TARNWICK_GNU
+  return __builtin_bswap64(w);
+#else
+  w = w >> 32 | w << 32;
+  w = (w & 0xFFFF0000FFFF0000u) >> 16 | (w & 0x0000FFFF0000FFFFu) << 16;
+  return (w & 0xFF00FF00FF00FF00u) >> 8 | (w & 0x00FF00FF00FF00FFu) << 8;
+#endif
+}
 
 // A set of ASCII characters for find_first: those of `chars`, and every
 // character below `below` except `but`. Made by any_of and controls.
@@ -248,12 +282,11 @@ inline void marks64_words(const uint8_t* p,
   constexpr uint64_t ones = ~uint64_t{0} / 0xFF, low7 = ones * 0x7F,
                      highs = ones * 0x80;
   uint64_t m[n] = {};
-#pragma GCC unroll 8
+  TARNWICK_UNROLL_8
   for (int b = 0; b < 8 && b < words; ++b) {
     uint64_t w;
     std::memcpy(&w, p + 8 * b, 8);
-    if constexpr (std::endian::native == std::endian::big)
-      w = __builtin_bswap64(w);
+    if constexpr (std::endian::native == std::endian::big) w = byte_swap64(w);
     // Every character of the sets is below 0x80, so only a byte whose top
     // bit is clear can be one, and it is one when its low seven bits are.
     // Those bits XOR the character's, plus 0x7F, keep the top bit clear
@@ -300,7 +333,7 @@ using Lanes = typename Bytes<W>::Lanes;
 // For each set, the bytes of the 64 at p that are in it (all ones, others
 // zero), W bytes a vector.
 template <size_t W, CharSet... sets>
-[[gnu::always_inline]] inline void match64(
+TARNWICK_ALWAYS_INLINE inline void match64(
     const uint8_t* p, Vec<W> (&any)[sizeof...(sets)][64 / W]) {
   constexpr auto u = Union<sets...>::of;
   for (size_t s = 0; s < 64 / W; ++s) {
@@ -363,8 +396,10 @@ inline void marks64(const uint8_t* p, uint64_t* const (&out)[sizeof...(sets)],
 #ifdef TARNWICK_AVX2
 // marks64 for functions that target AVX2, 32 bytes a step.
 template <CharSet... sets>
-[[gnu::target("avx2"), gnu::always_inline]] inline void marks64_avx2(
-    const uint8_t* p, uint64_t* const (&out)[sizeof...(sets)]) {
+TARNWICK_TARGET("avx2")
+TARNWICK_ALWAYS_INLINE
+    inline void marks64_avx2(const uint8_t* p,
+                             uint64_t* const (&out)[sizeof...(sets)]) {
   text_detail::Vec<32> any[sizeof...(sets)][2];
   text_detail::match64<32, sets...>(p, any);
   for (size_t i = 0; i < sizeof...(sets); ++i)
@@ -376,6 +411,9 @@ template <CharSet... sets>
 }
 
 inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+#endif
+#ifdef TARNWICK_SSSE3
+inline bool cpu_has_ssse3() { return __builtin_cpu_supports("ssse3"); }
 #endif
 
 }  // namespace tarnwick

@@ -104,9 +104,9 @@ inline const Py_UCS1* partial_chunk(const Py_UCS1* s, size_t stop,
 }
 
 #ifdef TARNWICK_AVX2
-[[gnu::target("avx2")]] void classify_avx2(const Py_UCS1* s, size_t stop,
-                                           Masks& m) {
-  auto mark = [&](const Py_UCS1* p, size_t k) __attribute__((target("avx2"))) {
+TARNWICK_TARGET("avx2")
+void classify_avx2(const Py_UCS1* s, size_t stop, Masks& m) {
+  auto mark = [&](const Py_UCS1* p, size_t k) TARNWICK_LAMBDA_TARGET("avx2") {
     marks64_avx2<quoted_stops, value_stops, name_stops, escapes>(
         p, {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]});
   };
@@ -183,7 +183,7 @@ inline size_t scanned(size_t n) { return n < scan_limit ? n : scan_limit; }
 // none. The scan keeps what it found for the values after and asks again
 // only past it, about once for each value with an escape: out of line, so
 // that the scan keeps its registers.
-[[gnu::noinline]] size_t escape_after(const uint64_t* escapes, size_t from,
+TARNWICK_NOINLINE size_t escape_after(const uint64_t* escapes, size_t from,
                                       size_t stop) {
   size_t k = from / 64;
   const size_t last = (stop - 1) / 64;
@@ -421,7 +421,7 @@ PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left,
   const size_t set = static_cast<size_t>(key >> set_shift);
   Cache::Entry* ways = shared.names.sets[set];
   // Every way, a compare of keys each: an empty way's key matches none.
-#pragma GCC unroll 8
+  TARNWICK_UNROLL_8
   for (size_t w = 0; w < Cache::way_count; ++w)
     if (ways[w].key == key && same_name(ways[w].name, p, len))
       return ways[w].name;
@@ -461,17 +461,6 @@ inline PyObject* name_at(bool ascii, const CharT* s, size_t start, size_t end,
   return made.get();
 }
 
-// A dict made at once for `count` names. The presized form is private to
-// the interpreter; the versions whose headers declare it use it.
-inline PyObject* dict_for(size_t count) {
-#if PY_VERSION_HEX < 0x030E0000
-  return _PyDict_NewPresized(static_cast<Py_ssize_t>(count));
-#else
-  (void)count;
-  return PyDict_New();
-#endif
-}
-
 // The pairs of one header on their way into its dict: spans are gathered
 // so that the dict is made at its size, in batches so that a header of
 // many short pairs needs no more room.
@@ -504,7 +493,7 @@ class Pairs {
   static constexpr size_t batch = 64;
 
   int flush() {
-    if (!result_ && !(result_ = dict_for(count_))) return -1;
+    if (!result_ && !(result_ = new_presized_dict(count_))) return -1;
     const size_t count = count_;
     for (size_t k = 0; k < count; ++k)
       if (store(spans_[k]) < 0) return traceback_int("tarnwick.extract");

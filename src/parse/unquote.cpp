@@ -14,11 +14,7 @@
 
 // Long runs of percent escapes are decoded 16 at a time with SSSE3's byte
 // shuffles, on CPUs that have them; every other CPU and the portable build
-// decode them one at a time.
-#if defined(TARNWICK_SSE2) && defined(__x86_64__) && defined(__GNUC__)
-#define TARNWICK_SSSE3 1
-#include <tmmintrin.h>
-#endif
+// decode them one at a time (TARNWICK_SSSE3 and cpu_has_ssse3: marks.h).
 
 namespace tarnwick {
 
@@ -84,8 +80,8 @@ constexpr Gather make_gather() {
 }
 constexpr Gather gather = make_gather();
 
-[[gnu::target("ssse3")]] inline __m128i gather_at(int r, __m128i a, __m128i b,
-                                                  __m128i c) {
+TARNWICK_TARGET("ssse3")
+inline __m128i gather_at(int r, __m128i a, __m128i b, __m128i c) {
   auto index = [&](int block) {
     return _mm_loadu_si128(
         reinterpret_cast<const __m128i*>(gather.index[r][block]));
@@ -97,7 +93,7 @@ constexpr Gather gather = make_gather();
 
 // The value of each byte as a hex digit, and where it is one (0xFF). Only
 // the digits themselves: whitespace is left to the scalar path.
-[[gnu::target("ssse3")]] inline __m128i hex_values(__m128i x, __m128i& ok) {
+TARNWICK_TARGET("ssse3") inline __m128i hex_values(__m128i x, __m128i& ok) {
   const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
   const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
   const __m128i l =
@@ -120,8 +116,9 @@ struct Blocks {
   size_t i, o;
   bool wide;  // whether a character above U+007F was written
 };
-[[gnu::target("ssse3"), gnu::noinline]] Blocks escape_blocks(
-    const Py_UCS1* s, size_t i, size_t end, Py_UCS1* to, size_t o) {
+TARNWICK_TARGET("ssse3")
+TARNWICK_NOINLINE Blocks escape_blocks(const Py_UCS1* s, size_t i, size_t end,
+                                       Py_UCS1* to, size_t o) {
   bool wide = false;
   while (end - i >= 48) {
     auto load = [&](size_t at) {
@@ -210,7 +207,7 @@ constexpr Compaction compaction = make_compaction();
 struct Block {
   __m128i x, kind, value;
 };
-[[gnu::target("ssse3")]] inline Block read_block(const Py_UCS1* at) {
+TARNWICK_TARGET("ssse3") inline Block read_block(const Py_UCS1* at) {
   const __m128i by_low = _mm_setr_epi8(-0x40, -0x20, -0x20, -0x20, -0x20, -0x20,
                                        -0x20, -0x40, 0x40, 0x40, 0, 0, 0, 0, 0,
                                        0);
@@ -231,8 +228,8 @@ struct Block {
 
 // Stores the bytes of `text` whose bits are set in `keep` at `to`, in
 // order, writing 16 bytes; returns how many they are.
-[[gnu::target("ssse3")]] inline unsigned store_kept(Py_UCS1* to, __m128i text,
-                                                    unsigned keep) {
+TARNWICK_TARGET("ssse3")
+inline unsigned store_kept(Py_UCS1* to, __m128i text, unsigned keep) {
   auto half = [](const uint8_t* index) {
     return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(index));
   };
@@ -258,8 +255,9 @@ struct Block {
 struct Windows {
   size_t i, o;
 };
-[[gnu::target("ssse3"), gnu::noinline]] Windows escape_windows(
-    const Py_UCS1* s, size_t i, size_t end, Py_UCS1* to, size_t o) {
+TARNWICK_TARGET("ssse3")
+TARNWICK_NOINLINE Windows escape_windows(const Py_UCS1* s, size_t i, size_t end,
+                                         Py_UCS1* to, size_t o) {
   if (end - i < 32) return {i, o};
   const size_t last = end - 32;  // the last start with a block after it
   Block b = read_block(s + i);
@@ -473,7 +471,7 @@ class Decoder {
   }
 
   // Copies s[from:to] as it is.
-  [[gnu::always_inline]] static void plain(const View& v, size_t from,
+  TARNWICK_ALWAYS_INLINE static void plain(const View& v, size_t from,
                                            size_t to, size_t& o,
                                            Py_UCS4& bits) {
     const size_t k = to - from;
@@ -494,7 +492,7 @@ class Decoder {
   // Copies s[from:to] as it is, in the marked form: 16 characters at once
   // where the header holds them (from <= edge), which the room holds, as
   // it has 16 to spare.
-  [[gnu::always_inline]] static void plain_marked(const View& v, size_t from,
+  TARNWICK_ALWAYS_INLINE static void plain_marked(const View& v, size_t from,
                                                   size_t to, size_t& o,
                                                   size_t edge) {
     const size_t k = to - from;
@@ -510,7 +508,7 @@ class Decoder {
   }
 
   // The first escape from i on, or end, from the scan's masks.
-  [[gnu::always_inline]] static size_t next_marked(const View& v, size_t i) {
+  TARNWICK_ALWAYS_INLINE static size_t next_marked(const View& v, size_t i) {
     size_t k = i / 64;
     uint64_t bits = v.escapes[k] & (~uint64_t{0} << (i % 64));
     while (!bits) {
@@ -571,7 +569,7 @@ class Decoder {
 
   // A run of adjacent percent escapes from s[i] is one UTF-8 byte
   // sequence; i ends past the run.
-  [[gnu::always_inline]] static Outcome percent_run(const View& v, size_t& i,
+  TARNWICK_ALWAYS_INLINE static Outcome percent_run(const View& v, size_t& i,
                                                     size_t& o, Py_UCS4& bits) {
     const In* const s = v.s;
     const size_t end = v.end;
@@ -727,7 +725,7 @@ inline Form form_at(const Py_UCS1* s, size_t first, size_t end, bool ascii) {
     if (std::popcount(signs(first) | signs(first + 16) << 16) < 6)
       return Form::scalar;
   }
-  if (!__builtin_cpu_supports("ssse3")) return Form::scalar;
+  if (!cpu_has_ssse3()) return Form::scalar;
   return run ? Form::blocks : Form::windows;
 }
 #endif

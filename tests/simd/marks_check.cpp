@@ -54,7 +54,7 @@ struct Group {
     avx2_into(p, m, std::make_index_sequence<n>());
   }
   template <size_t... i>
-  [[gnu::target("avx2")]] static void avx2_into(const uint8_t* p,
+  TARNWICK_TARGET("avx2") static void avx2_into(const uint8_t* p,
                                                 uint64_t (&m)[n],
                                                 std::index_sequence<i...>) {
     tarnwick::marks64_avx2<sets...>(p, {&m[i]...});
