@@ -55,6 +55,9 @@
 
 namespace tarnwick {
 
+// The classifier's unit: 64 bytes, one bit each in a word.
+constexpr size_t chunk = 64;
+
 // The bytes of w in the other order.
 constexpr uint64_t byte_swap64(uint64_t w) {
 #ifdef TARNWICK_GNU

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "module/conventions.h"
+#include "module/escapes.h"
 #include "module/state.h"
 #include "module/text.h"
 #include "parse/parse.h"
@@ -70,7 +71,7 @@ constexpr CharSet set_of(uint8_t mask) {
 // one). The end of the scanned part stops every state too, so that the scan
 // looks for its next stop without a bound; a chunk more holds it when the
 // part fills its chunks.
-constexpr size_t chunk_count = scan_limit / 64 + 1;
+constexpr size_t chunk_count = scan_limit / chunk + 1;
 struct Masks {
   uint64_t quoted[chunk_count];   // between quotes: quotes and backslashes
   uint64_t value[chunk_count];    // and separators, in a value
@@ -85,19 +86,26 @@ constexpr uint8_t escape_classes = percent | backslash;
 constexpr CharSet quoted_stops = set_of(quoted_classes);
 constexpr CharSet value_stops = set_of(value_classes);
 constexpr CharSet name_stops = set_of(name_classes);
-constexpr CharSet escapes = set_of(escape_classes);
+static_assert(
+    [] {
+      for (unsigned c = 0; c < 256; ++c)
+        if (set_of(escape_classes).contains(c) != escapes.contains(c))
+          return false;
+      return true;
+    }(),
+    "the escape classes are the decoder's escapes");
 
-// The chunks of s[0:stop] that hold 64 characters.
-inline size_t full_chunks(size_t stop) { return stop / 64; }
+// The chunks of s[0:stop] that are full.
+inline size_t full_chunks(size_t stop) { return stop / chunk; }
 
 // The 64 bytes of the last chunk of s[0:stop] when it is partial: a copy
 // padded with zeros, in `tail`; else null. Apart from the full chunks, so
 // that their loop stays tight.
 inline const Py_UCS1* partial_chunk(const Py_UCS1* s, size_t stop,
-                                    Py_UCS1 (&tail)[64]) {
-  const size_t base = 64 * full_chunks(stop);
+                                    Py_UCS1 (&tail)[chunk]) {
+  const size_t base = chunk * full_chunks(stop);
   if (base == stop) return nullptr;
-  std::memset(tail, 0, 64);
+  std::memset(tail, 0, chunk);
   copy_bytes<63>(reinterpret_cast<char*>(tail),
                  reinterpret_cast<const char*>(s + base), stop - base);
   return tail;
@@ -111,17 +119,17 @@ void classify_avx2(const Py_UCS1* s, size_t stop, Masks& m) {
         p, {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]});
   };
   const size_t full = full_chunks(stop);
-  for (size_t k = 0; k < full; ++k) mark(s + 64 * k, k);
-  Py_UCS1 tail[64];
+  for (size_t k = 0; k < full; ++k) mark(s + chunk * k, k);
+  Py_UCS1 tail[chunk];
   if (const Py_UCS1* p = partial_chunk(s, stop, tail)) mark(p, full);
 }
 #endif
 
 // The bit of position `stop` in each mask of a state.
 inline void mark_end(size_t stop, Masks& m) {
-  const size_t k = stop / 64;
-  const uint64_t bit = uint64_t{1} << (stop % 64);
-  if (stop % 64) {
+  const size_t k = stop / chunk;
+  const uint64_t bit = uint64_t{1} << (stop % chunk);
+  if (stop % chunk) {
     m.quoted[k] |= bit;
     m.value[k] |= bit;
     m.name[k] |= bit;
@@ -145,16 +153,17 @@ void classify(const CharT* s, size_t stop, Masks& m) {
           p, {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]}, words);
     };
     const size_t full = full_chunks(stop);
-    for (size_t k = 0; k < full; ++k) mark(s + 64 * k, k, 8);
+    for (size_t k = 0; k < full; ++k) mark(s + chunk * k, k, 8);
     // The padding's zeros are in none of the sets.
-    Py_UCS1 tail[64];
+    Py_UCS1 tail[chunk];
     if (const Py_UCS1* p = partial_chunk(s, stop, tail))
-      mark(p, full, static_cast<int>(stop % 64 + 7) / 8);
+      mark(p, full, static_cast<int>(stop % chunk + 7) / 8);
   } else {
     // Wider text, a character at a time.
-    for (size_t k = 0; 64 * k < stop; ++k) {
+    for (size_t k = 0; chunk * k < stop; ++k) {
       m.quoted[k] = m.value[k] = m.name[k] = m.escapes[k] = 0;
-      const size_t base = 64 * k, end = stop - base < 64 ? stop - base : 64;
+      const size_t base = chunk * k,
+                   end = stop - base < chunk ? stop - base : chunk;
       for (size_t j = 0; j < end; ++j) {
         const uint8_t c = class_of(s[base + j]);
         if (!c) continue;
@@ -185,20 +194,7 @@ inline size_t scanned(size_t n) { return n < scan_limit ? n : scan_limit; }
 // that the scan keeps its registers.
 TARNWICK_NOINLINE size_t escape_after(const uint64_t* escapes, size_t from,
                                       size_t stop) {
-  size_t k = from / 64;
-  const size_t last = (stop - 1) / 64;
-  uint64_t bits = escapes[k] & (~uint64_t{0} << (from % 64));
-  // Mostly the next escape is near; past two chunks, a long stretch
-  // without one is passed over eight chunks at a time.
-  const size_t near = k + 2;
-  while (!bits && k < last && k < near) bits = escapes[++k];
-  if (!bits && k < last) {
-    for (const uint64_t* p = escapes + k + 1; last - k > 8; p += 8, k += 8)
-      if (p[0] | p[1] | p[2] | p[3] | p[4] | p[5] | p[6] | p[7]) break;
-    do bits = escapes[++k];
-    while (!bits && k < last);
-  }
-  return bits ? 64 * k + std::countr_zero(bits) : stop;
+  return next_escape(escapes, from, stop);
 }
 
 // The scan of s[0:n], whose masks are those of s[0:scanned(n)]: calls
@@ -290,11 +286,11 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
 
   // Each event leaves pos at most at the end of the scanned part.
   for (;;) {
-    size_t k = pos / 64;
-    uint64_t events = stops[k] & (~uint64_t{0} << (pos % 64));
+    size_t k = pos / chunk;
+    uint64_t events = stops[k] & (~uint64_t{0} << (pos % chunk));
     // Chunks without a character to act on, passed over in a tight loop.
     while (!events) events = stops[++k];
-    const size_t e = 64 * k + std::countr_zero(events);
+    const size_t e = chunk * k + std::countr_zero(events);
     if (e == stop) {
       pos = stop;
       return at_end();

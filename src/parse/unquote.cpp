@@ -8,19 +8,14 @@
 #include <cstring>
 
 #include "module/conventions.h"
+#include "module/escapes.h"
 #include "module/state.h"
 #include "module/text.h"
 #include "parse/parse.h"
 
-// Long runs of percent escapes are decoded 16 at a time with SSSE3's byte
-// shuffles, on CPUs that have them; every other CPU and the portable build
-// decode them one at a time (TARNWICK_SSSE3 and cpu_has_ssse3: marks.h).
-
 namespace tarnwick {
 
 namespace {
-
-constexpr CharSet escapes = any_of("%\\");
 
 // What the two characters after a percent sign give, as the OR of one table
 // entry for each: a byte below 0x100; `no_byte` for two whitespace
@@ -60,246 +55,6 @@ inline unsigned hex_pair(In a, In b) {
   }
   return hex_digits.high[a] | hex_digits.low[b];
 }
-
-#ifdef TARNWICK_SSSE3
-// The bytes of three 16-byte blocks (48 bytes, 16 escapes of three) that
-// sit at 3k + r, k from 0 to 15: indices for each block's shuffle, 0x80
-// (zero) where the byte is in another block.
-struct Gather {
-  uint8_t index[3][3][16];  // [r][block][k]
-};
-constexpr Gather make_gather() {
-  Gather g = {};
-  for (int r = 0; r < 3; ++r)
-    for (int b = 0; b < 3; ++b)
-      for (int k = 0; k < 16; ++k) {
-        const int at = 3 * k + r - 16 * b;
-        g.index[r][b][k] = at >= 0 && at < 16 ? static_cast<uint8_t>(at) : 0x80;
-      }
-  return g;
-}
-constexpr Gather gather = make_gather();
-
-TARNWICK_TARGET("ssse3")
-inline __m128i gather_at(int r, __m128i a, __m128i b, __m128i c) {
-  auto index = [&](int block) {
-    return _mm_loadu_si128(
-        reinterpret_cast<const __m128i*>(gather.index[r][block]));
-  };
-  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, index(0)),
-                                   _mm_shuffle_epi8(b, index(1))),
-                      _mm_shuffle_epi8(c, index(2)));
-}
-
-// The value of each byte as a hex digit, and where it is one (0xFF). Only
-// the digits themselves: whitespace is left to the scalar path.
-TARNWICK_TARGET("ssse3") inline __m128i hex_values(__m128i x, __m128i& ok) {
-  const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8('0'));
-  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
-  const __m128i l =
-      _mm_sub_epi8(_mm_or_si128(x, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-  const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
-  ok = _mm_or_si128(digit, letter);
-  return _mm_or_si128(
-      _mm_and_si128(digit, d),
-      _mm_and_si128(letter, _mm_add_epi8(l, _mm_set1_epi8(10))));
-}
-
-// Decodes the run of percent escapes at s[i] (one-byte text, into one-byte
-// characters at to[o]) while 48 bytes remain: 16 escapes a step whose
-// bytes are ASCII, or eight two-byte UTF-8 characters below U+0100. Stops
-// at the first escape it does not take, for the scalar path, which defines
-// the decoding; returns where, and the output length. Each step writes 16
-// bytes, which the room holds: the output never runs ahead of the input,
-// and 48 bytes of input remain.
-struct Blocks {
-  size_t i, o;
-  bool wide;  // whether a character above U+007F was written
-};
-TARNWICK_TARGET("ssse3")
-TARNWICK_NOINLINE Blocks escape_blocks(const Py_UCS1* s, size_t i, size_t end,
-                                       Py_UCS1* to, size_t o) {
-  bool wide = false;
-  while (end - i >= 48) {
-    auto load = [&](size_t at) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
-    };
-    const __m128i a = load(i), b = load(i + 16), c = load(i + 32);
-    __m128i high_ok, low_ok;
-    const __m128i high = hex_values(gather_at(1, a, b, c), high_ok);
-    const __m128i low = hex_values(gather_at(2, a, b, c), low_ok);
-    const __m128i ok = _mm_and_si128(
-        _mm_and_si128(high_ok, low_ok),
-        _mm_cmpeq_epi8(gather_at(0, a, b, c), _mm_set1_epi8('%')));
-    // Digits are below 16, so the shift keeps to each byte.
-    const __m128i bytes = _mm_or_si128(_mm_slli_epi16(high, 4), low);
-    const unsigned taken = static_cast<unsigned>(_mm_movemask_epi8(ok));
-    const unsigned ascii = taken &
-                           ~static_cast<unsigned>(_mm_movemask_epi8(bytes));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + o), bytes);
-    // A whole step moves on by constants, so that the next step's loads
-    // need not wait for this one's result.
-    if (ascii == 0xFFFF) {
-      o += 16;
-      i += 48;
-      continue;
-    }
-    if (const unsigned n = std::countr_one(ascii)) {
-      o += n;
-      i += 3 * n;
-      if (s[i] == '%') continue;
-      break;
-    }
-    // Lead bytes 0xC2 and 0xC3, each followed by a continuation byte.
-    const __m128i pair = _mm_and_si128(
-        _mm_cmpeq_epi16(_mm_and_si128(bytes, _mm_set1_epi16(0xC0FE)),
-                        _mm_set1_epi16(static_cast<short>(0x80C2))),
-        _mm_cmpeq_epi16(ok, _mm_set1_epi16(-1)));
-    const unsigned n =
-        std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(pair))) / 2;
-    if (!n) break;
-    const __m128i cp = _mm_or_si128(
-        _mm_slli_epi16(_mm_and_si128(bytes, _mm_set1_epi16(0x1F)), 6),
-        _mm_and_si128(_mm_srli_epi16(bytes, 8), _mm_set1_epi16(0x3F)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(to + o),
-                     _mm_packus_epi16(cp, cp));
-    wide = true;
-    if (n == 8) {
-      o += 8;
-      i += 48;
-      continue;
-    }
-    o += n;
-    i += 6 * n;
-    if (s[i] != '%') break;
-  }
-  return {i, o, wide};
-}
-
-// Shuffle indices that move the bytes of an 8-byte half whose bits are set
-// in the mask to its front, in order, 0x80 (zero) after them, for the low
-// half and the high; and how many they are (not every CPU with SSSE3
-// counts bits).
-struct Compaction {
-  uint8_t low[256][8];
-  uint8_t high[256][8];
-  uint8_t count[256];
-};
-constexpr Compaction make_compaction() {
-  Compaction t = {};
-  for (int m = 0; m < 256; ++m) {
-    int n = 0;
-    for (int b = 0; b < 8; ++b)
-      if (m >> b & 1) {
-        t.low[m][n] = static_cast<uint8_t>(b);
-        t.high[m][n++] = static_cast<uint8_t>(b + 8);
-      }
-    t.count[m] = static_cast<uint8_t>(n);
-    for (; n < 8; ++n) t.low[m][n] = t.high[m][n] = 0x80;
-  }
-  return t;
-}
-constexpr Compaction compaction = make_compaction();
-
-// A block of 16 bytes, its classes as the AND of one entry for each
-// nibble (0x80 a digit 0 to 7, 0x40 any digit, 0x20 a letter a to f of
-// either case), and its bytes' values as hex digits.
-struct Block {
-  __m128i x, kind, value;
-};
-TARNWICK_TARGET("ssse3") inline Block read_block(const Py_UCS1* at) {
-  const __m128i by_low = _mm_setr_epi8(-0x40, -0x20, -0x20, -0x20, -0x20, -0x20,
-                                       -0x20, -0x40, 0x40, 0x40, 0, 0, 0, 0, 0,
-                                       0);
-  const __m128i by_high =
-      _mm_setr_epi8(0, 0, 0, -0x40, 0x20, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  // What a letter's low nibble lacks of its value.
-  const __m128i letter_add =
-      _mm_setr_epi8(0, 0, 0, 0, 9, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  const __m128i low = _mm_and_si128(x, nibble);
-  const __m128i top = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
-  return {x,
-          _mm_and_si128(_mm_shuffle_epi8(by_low, low),
-                        _mm_shuffle_epi8(by_high, top)),
-          _mm_add_epi8(low, _mm_shuffle_epi8(letter_add, top))};
-}
-
-// Stores the bytes of `text` whose bits are set in `keep` at `to`, in
-// order, writing 16 bytes; returns how many they are.
-TARNWICK_TARGET("ssse3")
-inline unsigned store_kept(Py_UCS1* to, __m128i text, unsigned keep) {
-  auto half = [](const uint8_t* index) {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(index));
-  };
-  const __m128i packed = _mm_shuffle_epi8(
-      text, _mm_unpacklo_epi64(half(compaction.low[keep & 0xFF]),
-                               half(compaction.high[keep >> 8])));
-  const unsigned first = compaction.count[keep & 0xFF];
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(to), packed);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(to + first),
-                   _mm_unpackhi_epi64(packed, packed));
-  return first + compaction.count[keep >> 8];
-}
-
-// Decodes ASCII text mixed with percent escapes of ASCII bytes from s[i]
-// (into one-byte characters at to[o]), in blocks of 16 bytes while the
-// next block is there too: an escape near a block's end takes its digits
-// from the next. A block is taken up to its first backslash, or escape
-// that is not two hex digits giving a byte below 0x80, where this stops,
-// for the scalar path, which defines the decoding. Stores are of 16 bytes,
-// which the room holds: the output never runs ahead of the input, and 32
-// bytes of input remain. Returns where it stopped, between escapes, and
-// the output length.
-struct Windows {
-  size_t i, o;
-};
-TARNWICK_TARGET("ssse3")
-TARNWICK_NOINLINE Windows escape_windows(const Py_UCS1* s, size_t i, size_t end,
-                                         Py_UCS1* to, size_t o) {
-  if (end - i < 32) return {i, o};
-  const size_t last = end - 32;  // the last start with a block after it
-  Block b = read_block(s + i);
-  unsigned carry = 0;  // digits of the last block's escapes in this one
-  for (;;) {
-    const Block next = read_block(s + i + 16);
-    // Bit 7 where the next byte is a digit 0 to 7 and the one after a hex
-    // digit (a class of 0x20 or more, which the sum carries into bit 7):
-    // an escape there gives a byte below 0x80.
-    const __m128i hex_after = _mm_adds_epu8(
-        _mm_alignr_epi8(next.kind, b.kind, 2), _mm_set1_epi8(0x60));
-    const unsigned ok = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_alignr_epi8(next.kind, b.kind, 1), hex_after)));
-    const __m128i percent = _mm_cmpeq_epi8(b.x, _mm_set1_epi8('%'));
-    const unsigned signs = static_cast<unsigned>(_mm_movemask_epi8(percent));
-    const unsigned stop = (signs & ~ok) |
-                          static_cast<unsigned>(_mm_movemask_epi8(
-                              _mm_cmpeq_epi8(b.x, _mm_set1_epi8('\\'))));
-    const unsigned digits = signs << 1 | signs << 2;
-    const unsigned keep = ~(digits | carry);
-    // Each escape's byte in place of its percent sign. The shift moves no
-    // bits into it from its neighbour, the sign's own value, 5.
-    const __m128i bytes =
-        _mm_or_si128(_mm_slli_epi16(_mm_alignr_epi8(next.value, b.value, 1), 4),
-                     _mm_alignr_epi8(next.value, b.value, 2));
-    const __m128i text = _mm_or_si128(_mm_and_si128(percent, bytes),
-                                      _mm_andnot_si128(percent, b.x));
-    if (stop) {
-      // Up to the first stop.
-      o += store_kept(to + o, text, keep & ((stop & (0 - stop)) - 1));
-      return {i + static_cast<size_t>(std::countr_zero(stop)), o};
-    }
-    o += store_kept(to + o, text, keep & 0xFFFF);
-    carry = digits >> 16;
-    i += 16;
-    if (i > last) break;
-    b = next;
-  }
-  // Past the digits that the last escape took from the next block.
-  return {i + (carry & 1) + (carry >> 1), o};
-}
-#endif
 
 // Keeps the caller's handled exception across a conversion whose
 // ValueError is caught here.
@@ -355,13 +110,6 @@ long octal(PyObject* input, const In* s, size_t from, size_t to) {
 
 enum class Outcome { done, bad, error, too_narrow };
 
-enum class Form { scalar, blocks, windows, marked };
-
-// The marked form copies 16 characters at once where the header holds
-// them; it takes headers that hold at least one escape and such a block.
-constexpr size_t marked_block = 16;
-constexpr size_t marked_min_header = 3 + marked_block;
-
 // One pass over a value from its first escape, writing the decoded text as
 // characters of type Out at `to` (decoded text is never longer than its
 // source, so room for the value's length holds it). `bits` collects the OR
@@ -369,8 +117,7 @@ constexpr size_t marked_min_header = 3 + marked_block;
 // character beyond Out stops the pass (too_narrow), for a wider pass.
 // The forms of the decoder: `blocks` decodes long runs of escapes 16 at a
 // time, `windows` text mixed with escapes 16 bytes at a time (one-byte
-// text, SSSE3), `marked` one-byte ASCII text in a header, with the scan's
-// masks, into room with 16 to spare.
+// text, SSSE3).
 template <typename In, typename Out, Form form = Form::scalar>
 class Decoder {
  public:
@@ -397,30 +144,9 @@ class Decoder {
     size_t o = o_;
     Py_UCS4 bits = bits_;
     Outcome step;
-    // In the marked form, the last place in the value from which the header
-    // holds a block (it holds marked_min_header characters or more).
-    const size_t edge =
-        form == Form::marked
-            ? std::min(static_cast<size_t>(PyUnicode_GET_LENGTH(input_)) -
-                           marked_block,
-                       v.end)
-            : 0;
     for (;;) {
       if (v.s[i] == '%') {
-        if constexpr (form == Form::marked) {
-          // An escape of an ASCII byte on its own, the usual sparse one.
-          unsigned byte;
-          if (i + 3 <= edge && v.s[i + 3] != '%' &&
-              (byte = hex_pair(v.s[i + 1], v.s[i + 2])) < 0x80) {
-            v.to[o++] = static_cast<Out>(byte);
-            i += 3;
-            step = Outcome::done;
-          } else {
-            step = percent_run(v, i, o, bits);
-          }
-        } else {
-          step = percent_run(v, i, o, bits);
-        }
+        step = percent_run(v, i, o, bits);
       } else {
         o_ = o;
         bits_ = bits;
@@ -439,12 +165,9 @@ class Decoder {
         o = done.o;
       }
 #endif
-      const size_t next = v.escapes ? next_marked(v, i)
+      const size_t next = v.escapes ? next_escape(v.escapes, i, v.end)
                                     : find_first<escapes>(v.s, i, v.end);
-      if constexpr (form == Form::marked)
-        plain_marked(v, i, next, o, edge);
-      else
-        plain(v, i, next, o, bits);
+      plain(v, i, next, o, bits);
       if (next == v.end) break;
       i = next;
     }
@@ -487,36 +210,6 @@ class Decoder {
     }
     o += k;
     if (!v.ascii) bits |= char_bits(v.s + from, k);
-  }
-
-  // Copies s[from:to] as it is, in the marked form: 16 characters at once
-  // where the header holds them (from <= edge), which the room holds, as
-  // it has 16 to spare.
-  TARNWICK_ALWAYS_INLINE static void plain_marked(const View& v, size_t from,
-                                                  size_t to, size_t& o,
-                                                  size_t edge) {
-    const size_t k = to - from;
-    if (from <= edge) {
-      std::memcpy(v.to + o, v.s + from, marked_block);
-      if (k > marked_block)
-        std::memcpy(v.to + o + marked_block, v.s + from + marked_block,
-                    k - marked_block);
-    } else {
-      std::memcpy(v.to + o, v.s + from, k);
-    }
-    o += k;
-  }
-
-  // The first escape from i on, or end, from the scan's masks.
-  TARNWICK_ALWAYS_INLINE static size_t next_marked(const View& v, size_t i) {
-    size_t k = i / 64;
-    uint64_t bits = v.escapes[k] & (~uint64_t{0} << (i % 64));
-    while (!bits) {
-      if (64 * ++k >= v.end) return v.end;
-      bits = v.escapes[k];
-    }
-    const size_t at = 64 * k + std::countr_zero(bits);
-    return at < v.end ? at : v.end;
   }
 
   Outcome put(Py_UCS4 c) {
@@ -597,8 +290,7 @@ class Decoder {
 #ifdef TARNWICK_SSSE3
         if constexpr (form == Form::blocks && sizeof(In) == 1 &&
                       sizeof(Out) == 1) {
-          if (end - i >= 48 && s[i] == '%' && s[i + 24] == '%' &&
-              s[i + 45] == '%') {
+          if (block_at(s, i, end)) {
             const Blocks done = escape_blocks(s, i, end, to, o);
             i = done.i;
             o = done.o;
@@ -685,7 +377,7 @@ class Scratch {
 template <typename Out, typename In, Form form = Form::scalar>
 PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
                     size_t end, const uint64_t* escapes) {
-  Scratch<Out> buffer(end - start + (form == Form::marked ? marked_block : 0));
+  Scratch<Out> buffer(end - start);
   if (!buffer.get()) return PyErr_NoMemory();
   copy_chars(buffer.get(), s + start, first - start);
   const Py_UCS4 bits =
@@ -705,31 +397,6 @@ PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
   return str_from(buffer.get(), decoder.length(), decoder.bits());
 }
 
-#ifdef TARNWICK_SSSE3
-// The form for the value at s[first:end] on a CPU that has SSSE3: blocks
-// for one that opens with a run of escapes long enough for them, windows
-// for an ASCII one with six escapes or more in the 32 bytes from its first.
-// Other values take the scalar form, which decodes short runs and sparse
-// escapes faster.
-inline Form form_at(const Py_UCS1* s, size_t first, size_t end, bool ascii) {
-  if (end - first < 96) return Form::scalar;
-  bool run = true;
-  for (size_t k = 3; k < 24 && run; k += 3) run = s[first + k] == '%';
-  if (!run) {
-    if (!ascii || end - first < 256) return Form::scalar;
-    auto signs = [&](size_t at) {
-      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)),
-          _mm_set1_epi8('%'))));
-    };
-    if (std::popcount(signs(first) | signs(first + 16) << 16) < 6)
-      return Form::scalar;
-  }
-  if (!cpu_has_ssse3()) return Form::scalar;
-  return run ? Form::blocks : Form::windows;
-}
-#endif
-
 // decode_as in the input's own width, in the form that suits the value.
 template <typename In>
 PyObject* decode_own_width(PyObject* input, const In* s, size_t start,
@@ -744,17 +411,10 @@ PyObject* decode_own_width(PyObject* input, const In* s, size_t start,
         return decode_as<In, In, Form::windows>(input, s, start, first, end,
                                                 escapes);
       case Form::scalar:
-      case Form::marked:
         break;
     }
   }
 #endif
-  if constexpr (sizeof(In) == 1) {
-    if (escapes && PyUnicode_IS_ASCII(input) &&
-        static_cast<size_t>(PyUnicode_GET_LENGTH(input)) >= marked_min_header)
-      return decode_as<In, In, Form::marked>(input, s, start, first, end,
-                                             escapes);
-  }
   return decode_as<In>(input, s, start, first, end, escapes);
 }
 
