@@ -1,5 +1,6 @@
-"""The forms of the 64-byte classifier and of find_first (src/module/marks.h) against a
-byte-at-a-time reference, in tests/simd/marks_check.cpp: built for this machine, with the
+"""The forms of the 64-byte classifier and of find_first (src/module/marks.h), and the
+decoder's escape search and wide forms (src/module/escapes.h), against byte-at-a-time and
+escape-at-a-time references, in tests/simd/marks_check.cpp: built for this machine, with the
 portable forms only, and cross-built for aarch64 and run under qemu, which checks the NEON
 forms."""
 
@@ -15,20 +16,20 @@ SRC = os.path.join(os.path.dirname(HERE), "src")
 CHECK = os.path.join(HERE, "simd", "marks_check.cpp")
 FLAGS = ["-std=c++20", "-O3", "-Wall", "-Wextra", "-Werror", "-fno-exceptions", "-fno-rtti"]
 
-# The vector form that this machine's build has.
-NATIVE_FORM = {"x86_64": "sse2", "AMD64": "sse2", "aarch64": "neon", "arm64": "neon"}.get(
-    platform.machine(), "word")
-# (case, compiler, extra flags, runner, a form that must have been checked)
+# The vector forms that this machine's build has (every x86-64 CPU that CI runs on has SSSE3).
+NATIVE_FORMS = {"x86_64": "sse2 ssse3-decoding", "AMD64": "sse2 ssse3-decoding",
+                "aarch64": "neon", "arm64": "neon"}.get(platform.machine(), "word")
+# (case, compiler, extra flags, runner, the forms that must have been checked)
 TARGETS = [
-    ("native", os.environ.get("CXX", "c++"), [], None, NATIVE_FORM),
+    ("native", os.environ.get("CXX", "c++"), [], None, NATIVE_FORMS),
     ("portable", os.environ.get("CXX", "c++"), ["-DTARNWICK_PORTABLE"], None, "word"),
     ("aarch64", "aarch64-linux-gnu-g++", ["-static"], "qemu-aarch64", "neon"),
 ]
 
 
-@pytest.mark.parametrize("compiler, flags, runner, form",
+@pytest.mark.parametrize("compiler, flags, runner, forms",
                          [t[1:] for t in TARGETS], ids=[t[0] for t in TARGETS])
-def test_marks_forms_agree(tmp_path, compiler, flags, runner, form):
+def test_marks_forms_agree(tmp_path, compiler, flags, runner, forms):
     if not os.path.exists(os.path.join(SRC, "module", "marks.h")):
         pytest.skip("the source tree is not beside the tests")
     needed = [compiler] + ([runner] if runner else [])
@@ -40,4 +41,4 @@ def test_marks_forms_agree(tmp_path, compiler, flags, runner, form):
     proc = subprocess.run(([runner] if runner else []) + [str(program)], capture_output=True,
                           text=True, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert form in proc.stdout.split(), proc.stdout
+    assert set(forms.split()) <= set(proc.stdout.split()), proc.stdout

@@ -2,15 +2,17 @@
 // has it, NEON, and the word form), checked against a byte-at-a-time
 // reference: random bytes, every byte value at every position over
 // several backgrounds, and the sets' characters side by side across each
-// word and vector edge; and find_first, in the form the target compiles,
-// from every position to every end of random text. Prints the forms
-// checked; exits 1 after the differences.
+// word and vector edge; find_first, in the form the target compiles, from
+// every position to every end of random text; next_escape over masks; and
+// the decoder's wide forms (SSSE3) against an escape-at-a-time reference.
+// Prints the forms checked; exits 1 after the differences.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <utility>
 
+#include "module/escapes.h"
 #include "module/marks.h"
 
 namespace {
@@ -204,6 +206,125 @@ void check_find_all() {
   }
 }
 
+// next_escape from every position to every stop of random masks, sparse
+// and dense.
+void check_next_escape() {
+  uint64_t marks[4];
+  for (int round = 0; round < 200; ++round) {
+    for (uint64_t& m : marks) {
+      m = next();
+      for (int thin = round % 4; thin > 0; --thin) m &= next();
+      if (next() % 3 == 0) m = 0;
+    }
+    for (size_t from = 0; from < 256; ++from)
+      for (size_t stop = from + 1; stop <= 256; ++stop) {
+        size_t want = from;
+        while (want < stop && !(marks[want / 64] >> (want % 64) & 1)) ++want;
+        const size_t got = tarnwick::next_escape(marks, from, stop);
+        if (got != want && failures++ < 5)
+          std::printf("next_escape from %zu to %zu: %zu, not %zu\n", from,
+                      stop, got, want);
+      }
+  }
+}
+
+#ifdef TARNWICK_SSSE3
+int hex(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+  return -1;
+}
+// The byte of the escape at s[k], or -1.
+int escape(const uint8_t* s, size_t k, size_t end) {
+  if (end - k < 3 || s[k] != '%' || hex(s[k + 1]) < 0 || hex(s[k + 2]) < 0)
+    return -1;
+  return hex(s[k + 1]) << 4 | hex(s[k + 2]);
+}
+
+// What a wide form may have taken of s[i:j], decoded escape at a time: the
+// windows form ASCII text and escapes of ASCII bytes; the blocks form only
+// escapes, of ASCII bytes or two-byte characters below U+0100. Whether
+// s[i:j] is such text, and its decoding in `out`.
+bool reference(bool blocks, const uint8_t* s, size_t i, size_t j, size_t end,
+               uint8_t* out, size_t& o) {
+  o = 0;
+  for (size_t k = i; k < j;) {
+    const int b = escape(s, k, end);
+    if (b >= 0 && b < 0x80) {
+      out[o++] = static_cast<uint8_t>(b);
+      k += 3;
+    } else if (blocks && (b == 0xC2 || b == 0xC3) &&
+               escape(s, k + 3, end) >> 6 == 2) {
+      out[o++] = static_cast<uint8_t>((b & 0x1F) << 6 |
+                                      (escape(s, k + 3, end) & 0x3F));
+      k += 6;
+    } else if (!blocks && s[k] != '%' && s[k] != '\\' && s[k] < 0x80) {
+      out[o++] = s[k++];
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each wide form on random text from its first escape: what it took is
+// text of its kind, decoded as the reference decodes it, and text made only
+// of what it takes is taken to within a step of the end.
+void check_wide_forms() {
+  // What each form takes, then what it stops at.
+  const char* takes[2][7] = {{"%41", "%7e", "%7F", "%2C", "a", "Z", "="},
+                             {"%41", "%7e", "%7F", "%2C", "%C3%A9", "%c2%80",
+                              "%C3%BF"}};
+  const char* stops[] = {"%80", "%zz", "%4", "% 4", "\\", "%E2%82%AC",
+                         "%C3%41", "%C0%80", "%C4%80", "%%", "%0", "a",
+                         "%C3%A9"};
+  uint8_t s[600], got[700], want[700];
+  for (int round = 0; round < 20000; ++round) {
+    const bool blocks = round % 2 == 0;
+    // Clean rounds: only what the form takes.
+    const bool clean = round % 3 == 0;
+    // The blocks form takes a value that opens with an escape.
+    size_t n = blocks ? 3 : 0;
+    std::memcpy(s, "%41", 3);
+    while (n < 500) {
+      const char* p = takes[blocks][next() % 7];
+      if (!clean && next() % 16 == 0) p = stops[next() % std::size(stops)];
+      const size_t len = std::strlen(p);
+      std::memcpy(s + n, p, len);
+      n += len;
+    }
+    size_t first = 0;
+    while (first < n && s[first] != '%') ++first;
+    if (first == n) continue;
+    size_t i, o;
+    if (blocks) {
+      if (!tarnwick::block_at(s, first, n)) continue;
+      const auto r = tarnwick::escape_blocks(s, first, n, got, 0);
+      i = r.i;
+      o = r.o;
+    } else {
+      const auto r = tarnwick::escape_windows(s, first, n, got, 0);
+      i = r.i;
+      o = r.o;
+    }
+    size_t wo;
+    const char* form = blocks ? "blocks" : "windows";
+    if (i < first || i > n || !reference(blocks, s, first, i, n, want, wo)) {
+      if (failures++ < 5)
+        std::printf("%s: took %zu to %zu of %zu, not text it takes\n", form,
+                    first, i, n);
+    } else if (wo != o || std::memcmp(want, got, o) != 0) {
+      if (failures++ < 5)
+        std::printf("%s: %zu to %zu decoded to %zu bytes, not %zu\n", form,
+                    first, i, o, wo);
+    } else if (clean && n - i >= (blocks ? tarnwick::escape_block : 32) + 6) {
+      if (failures++ < 5)
+        std::printf("%s: stopped at %zu of %zu clean bytes\n", form, i, n);
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 int main() {
@@ -212,12 +333,19 @@ int main() {
   check_find_all<any_of("\"\\;,=")>();
   check_all<Group<quoted, value, name, percents, escapes>>();
   check_all<Group<zero, del, ends, letters>>();
+  check_next_escape();
+#ifdef TARNWICK_SSSE3
+  if (tarnwick::cpu_has_ssse3()) check_wide_forms();
+#endif
   std::printf("forms checked: word");
 #ifdef TARNWICK_SSE2
   std::printf(" sse2");
 #endif
 #ifdef TARNWICK_AVX2
   if (tarnwick::cpu_has_avx2()) std::printf(" avx2");
+#endif
+#ifdef TARNWICK_SSSE3
+  if (tarnwick::cpu_has_ssse3()) std::printf(" ssse3-decoding");
 #endif
 #ifdef TARNWICK_NEON
   std::printf(" neon");
