@@ -804,7 +804,10 @@ def interpreter():
 
 
 def checkout():
-    """The commit that was measured, marked when the work tree had changes."""
+    """The commit that was measured, marked when the work tree had changes; a copy of the checkout
+    without git (a root for another Python) names it in TARNWICK_BENCH_COMMIT."""
+    if os.environ.get("TARNWICK_BENCH_COMMIT"):
+        return f" (commit {os.environ['TARNWICK_BENCH_COMMIT']})"
     try:
         head = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
                               capture_output=True, text=True, check=True).stdout.strip()
