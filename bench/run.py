@@ -915,7 +915,8 @@ def chart(runs, path, title):
             ticks(ax, ws)
             if style == "long":
                 top = 3
-                for tag, colour in zip(dict.fromkeys(v for _, v in ws), ("#c2410c", "#fb923c", "#7c2d12")):
+                for tag, colour in zip(dict.fromkeys(v for _, v in ws),
+                                       ("#c2410c", "#fb923c", "#7c2d12", "#fdba74")):
                     ys = [(i, next(c["x_floor"] for c in w["contestants"] if c["kind"] == "tarnwick"))
                           for i, (w, v) in enumerate(ws) if v == tag]
                     ys = [(i, y) for i, y in ys if y is not None]
@@ -998,27 +999,42 @@ def publish(section, workloads, when):
     """This version's section of bench/results.md and its figures in bench/results.json, the other
     versions' kept; the summary and bench/chart.png made again from all of them."""
     import json
-    import re
     v = version_key()
     runs = json.loads(PUBLISHED_DATA.read_text()) if PUBLISHED_DATA.exists() else {}
     runs[v] = dict(python=interpreter(), when=when, machine=machine(), workloads=record(workloads))
+    sections = published_sections()
+    sections[v] = section
+    write_sample(runs, sections)
+
+
+def published_sections():
+    import re
+    old = PUBLISHED.read_text() if PUBLISHED.exists() else ""
+    return dict(re.findall(r"<!-- section (\S+) -->\n(.*?)<!-- end \1 -->", old, re.S))
+
+
+def write_sample(runs, sections):
+    """bench/results.json, bench/results.md and bench/chart.png from every version's figures and
+    section, so a change of the summary or the chart needs no new timing."""
+    import json
     runs = dict(sorted(runs.items(), key=lambda kv: tuple(map(int, kv[0].split(".")))))
     PUBLISHED_DATA.write_text(json.dumps(runs, indent=1, ensure_ascii=False) + "\n")
-    old = PUBLISHED.read_text() if PUBLISHED.exists() else ""
-    sections = dict(re.findall(r"<!-- section (\S+) -->\n(.*?)<!-- end \1 -->", old, re.S))
-    sections[v] = section
     text = ("# tarnwick benchmarks\n\nThe sample runs of `bench/run.py --publish`, one section per "
             "Python version, each made by that version's interpreter (`python3.12 bench/run.py "
-            "--publish`, then `python3.13 ...`); bench/chart.png shows them all. The floor of a "
-            "header is the C floor (bench/floor.c): the dict built from the pairs' places given in "
-            "advance; the floor of a long value is tarnwick's own parse of the plain value of its "
-            "length. Ratios are the point: absolute times move with the machine and its load.\n\n"
-            "## Summary\n\n" + summary(runs) + "\n\n" +
+            "--publish`, then `python3.13 ...` and so on); bench/chart.png shows them all. The "
+            "ratios of two versions differ with the interpreter's build as well as with its version: "
+            "bench/README.md (*Across versions*) says which builds made the sample and what each "
+            "gains. The "
+            "floor of a header is the C floor (bench/floor.c): the dict built from the pairs' places "
+            "given in advance; the floor of a long value is tarnwick's own parse of the plain value "
+            "of its length. Ratios are the point: absolute times move with the machine and its "
+            "load.\n\n## Summary\n\n" + summary(runs) + "\n\n" +
             "".join(f"<!-- section {k} -->\n{sections[k]}<!-- end {k} -->\n\n"
                     for k in runs if k in sections))
     PUBLISHED.write_text(text.rstrip() + "\n")
+    machines = list(dict.fromkeys(r.get("machine") or machine() for r in runs.values()))
     title = " · ".join(["tarnwick vs peers", *(f"{r['python']} ({r['when']})" for r in runs.values()),
-                        machine()])
+                        *machines])
     chart(runs, CHART, title)
 
 
