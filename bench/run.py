@@ -901,18 +901,34 @@ def chart(runs, path, title):
                     textcoords="offset points",     # a reference line does not strike it through
                     bbox=dict(boxstyle="square,pad=0.1", facecolor="white", edgecolor="none", alpha=0.85))
 
+    def case_label(case, width):
+        return ("\n".join(textwrap.wrap(case.split(" (")[0], width)) +
+                (f"\n({case.split(' (')[1]}" if " (" in case else ""))
+
     def ticks(ax, ws):
+        """A label per bar; with a bar per version, the version under each bar and the case once
+        under its group, so that the labels of many bars do not run into each other. True when
+        the labels take two rows."""
         ax.set_xticks(range(len(ws)))
-        ax.set_xticklabels(["\n".join(textwrap.wrap(w["case"].split(" (")[0], 16 if len(ws) < 10 else 11)) +
-                            (f"\n({w['case'].split(' (')[1]}" if " (" in w["case"] else "") +
-                            (f"\n{v}" if v else "") for w, v in ws], fontsize=8 if len(ws) < 10 else 7)
+        if not any(v for _, v in ws):
+            ax.set_xticklabels([case_label(w["case"], 16 if len(ws) < 10 else 11) for w, _ in ws],
+                               fontsize=8 if len(ws) < 10 else 7)
+            return False
+        ax.set_xticklabels([v for _, v in ws], fontsize=6.5, rotation=90)
+        groups = {}
+        for i, (w, _) in enumerate(ws):
+            groups.setdefault(w["key"], (w["case"], []))[1].append(i)
+        for case, at in groups.values():
+            ax.text(sum(at) / len(at), -0.1, case_label(case, 14), transform=ax.get_xaxis_transform(),
+                    ha="center", va="top", fontsize=7)
+        return True
 
     for sub, row in zip(subs, rows):
         axes = sub.subplots(1, len(row), squeeze=False,
                             gridspec_kw={"width_ratios": [len(p[1]) + 0.6 for p in row]})[0]
         for ax, (name, ws, style) in zip(axes, row):
             ax.set_title(name, fontsize=10)
-            ticks(ax, ws)
+            legend_at = (0.5, -0.25) if ticks(ax, ws) else (0.5, -0.16)
             if style == "long":
                 top = 3
                 for tag, colour in zip(dict.fromkeys(v for _, v in ws),
@@ -932,7 +948,7 @@ def chart(runs, path, title):
                                         (3, "-.", "target: JSON")):
                     ax.axhline(bound, color="#15803d", lw=0.9, ls=ls, label=f"{text} ≤ {bound:g}×")
                 ax.set_ylabel("tarnwick's time relative to the plain value (log scale)")
-                ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=(0.5, -0.16), ncol=4,
+                ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=legend_at, ncol=4,
                           frameon=False)
                 continue
             first = ws[0][0]["contestants"]
@@ -954,7 +970,7 @@ def chart(runs, path, title):
             log_axis(ax, top)
             ax.axhline(1, color=palette["tarnwick"], lw=0.8, ls="--")
             ax.set_ylabel("median time per call relative to tarnwick (log scale)")
-            ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=(0.5, -0.16),
+            ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=legend_at,
                       ncol=4 if len(first) > 4 else 2, frameon=False)
     fig.suptitle(title, fontsize=9)
     fig.savefig(path, dpi=110)
