@@ -804,7 +804,10 @@ def interpreter():
 
 
 def checkout():
-    """The commit that was measured, marked when the work tree had changes."""
+    """The commit that was measured, marked when the work tree had changes; a copy of the checkout
+    without git (a root for another Python) names it in TARNWICK_BENCH_COMMIT."""
+    if os.environ.get("TARNWICK_BENCH_COMMIT"):
+        return f" (commit {os.environ['TARNWICK_BENCH_COMMIT']})"
     try:
         head = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
                               capture_output=True, text=True, check=True).stdout.strip()
@@ -898,21 +901,38 @@ def chart(runs, path, title):
                     textcoords="offset points",     # a reference line does not strike it through
                     bbox=dict(boxstyle="square,pad=0.1", facecolor="white", edgecolor="none", alpha=0.85))
 
+    def case_label(case, width):
+        return ("\n".join(textwrap.wrap(case.split(" (")[0], width)) +
+                (f"\n({case.split(' (')[1]}" if " (" in case else ""))
+
     def ticks(ax, ws):
+        """A label per bar; with a bar per version, the version under each bar and the case once
+        under its group, so that the labels of many bars do not run into each other. True when
+        the labels take two rows."""
         ax.set_xticks(range(len(ws)))
-        ax.set_xticklabels(["\n".join(textwrap.wrap(w["case"].split(" (")[0], 16 if len(ws) < 10 else 11)) +
-                            (f"\n({w['case'].split(' (')[1]}" if " (" in w["case"] else "") +
-                            (f"\n{v}" if v else "") for w, v in ws], fontsize=8 if len(ws) < 10 else 7)
+        if not any(v for _, v in ws):
+            ax.set_xticklabels([case_label(w["case"], 16 if len(ws) < 10 else 11) for w, _ in ws],
+                               fontsize=8 if len(ws) < 10 else 7)
+            return False
+        ax.set_xticklabels([v for _, v in ws], fontsize=6.5, rotation=90)
+        groups = {}
+        for i, (w, _) in enumerate(ws):
+            groups.setdefault(w["key"], (w["case"], []))[1].append(i)
+        for case, at in groups.values():
+            ax.text(sum(at) / len(at), -0.1, case_label(case, 14), transform=ax.get_xaxis_transform(),
+                    ha="center", va="top", fontsize=7)
+        return True
 
     for sub, row in zip(subs, rows):
         axes = sub.subplots(1, len(row), squeeze=False,
                             gridspec_kw={"width_ratios": [len(p[1]) + 0.6 for p in row]})[0]
         for ax, (name, ws, style) in zip(axes, row):
             ax.set_title(name, fontsize=10)
-            ticks(ax, ws)
+            legend_at = (0.5, -0.25) if ticks(ax, ws) else (0.5, -0.16)
             if style == "long":
                 top = 3
-                for tag, colour in zip(dict.fromkeys(v for _, v in ws), ("#c2410c", "#fb923c", "#7c2d12")):
+                for tag, colour in zip(dict.fromkeys(v for _, v in ws),
+                                       ("#c2410c", "#fb923c", "#7c2d12", "#fdba74")):
                     ys = [(i, next(c["x_floor"] for c in w["contestants"] if c["kind"] == "tarnwick"))
                           for i, (w, v) in enumerate(ws) if v == tag]
                     ys = [(i, y) for i, y in ys if y is not None]
@@ -928,7 +948,7 @@ def chart(runs, path, title):
                                         (3, "-.", "target: JSON")):
                     ax.axhline(bound, color="#15803d", lw=0.9, ls=ls, label=f"{text} ≤ {bound:g}×")
                 ax.set_ylabel("tarnwick's time relative to the plain value (log scale)")
-                ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=(0.5, -0.16), ncol=4,
+                ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=legend_at, ncol=4,
                           frameon=False)
                 continue
             first = ws[0][0]["contestants"]
@@ -950,7 +970,7 @@ def chart(runs, path, title):
             log_axis(ax, top)
             ax.axhline(1, color=palette["tarnwick"], lw=0.8, ls="--")
             ax.set_ylabel("median time per call relative to tarnwick (log scale)")
-            ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=(0.5, -0.16),
+            ax.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=legend_at,
                       ncol=4 if len(first) > 4 else 2, frameon=False)
     fig.suptitle(title, fontsize=9)
     fig.savefig(path, dpi=110)
@@ -995,27 +1015,42 @@ def publish(section, workloads, when):
     """This version's section of bench/results.md and its figures in bench/results.json, the other
     versions' kept; the summary and bench/chart.png made again from all of them."""
     import json
-    import re
     v = version_key()
     runs = json.loads(PUBLISHED_DATA.read_text()) if PUBLISHED_DATA.exists() else {}
     runs[v] = dict(python=interpreter(), when=when, machine=machine(), workloads=record(workloads))
+    sections = published_sections()
+    sections[v] = section
+    write_sample(runs, sections)
+
+
+def published_sections():
+    import re
+    old = PUBLISHED.read_text() if PUBLISHED.exists() else ""
+    return dict(re.findall(r"<!-- section (\S+) -->\n(.*?)<!-- end \1 -->", old, re.S))
+
+
+def write_sample(runs, sections):
+    """bench/results.json, bench/results.md and bench/chart.png from every version's figures and
+    section, so a change of the summary or the chart needs no new timing."""
+    import json
     runs = dict(sorted(runs.items(), key=lambda kv: tuple(map(int, kv[0].split(".")))))
     PUBLISHED_DATA.write_text(json.dumps(runs, indent=1, ensure_ascii=False) + "\n")
-    old = PUBLISHED.read_text() if PUBLISHED.exists() else ""
-    sections = dict(re.findall(r"<!-- section (\S+) -->\n(.*?)<!-- end \1 -->", old, re.S))
-    sections[v] = section
     text = ("# tarnwick benchmarks\n\nThe sample runs of `bench/run.py --publish`, one section per "
             "Python version, each made by that version's interpreter (`python3.12 bench/run.py "
-            "--publish`, then `python3.13 ...`); bench/chart.png shows them all. The floor of a "
-            "header is the C floor (bench/floor.c): the dict built from the pairs' places given in "
-            "advance; the floor of a long value is tarnwick's own parse of the plain value of its "
-            "length. Ratios are the point: absolute times move with the machine and its load.\n\n"
-            "## Summary\n\n" + summary(runs) + "\n\n" +
+            "--publish`, then `python3.13 ...` and so on); bench/chart.png shows them all. The "
+            "ratios of two versions differ with the interpreter's build as well as with its version: "
+            "bench/README.md (*Across versions*) says which builds made the sample and what each "
+            "gains. The "
+            "floor of a header is the C floor (bench/floor.c): the dict built from the pairs' places "
+            "given in advance; the floor of a long value is tarnwick's own parse of the plain value "
+            "of its length. Ratios are the point: absolute times move with the machine and its "
+            "load.\n\n## Summary\n\n" + summary(runs) + "\n\n" +
             "".join(f"<!-- section {k} -->\n{sections[k]}<!-- end {k} -->\n\n"
                     for k in runs if k in sections))
     PUBLISHED.write_text(text.rstrip() + "\n")
+    machines = list(dict.fromkeys(r.get("machine") or machine() for r in runs.values()))
     title = " · ".join(["tarnwick vs peers", *(f"{r['python']} ({r['when']})" for r in runs.values()),
-                        machine()])
+                        *machines])
     chart(runs, CHART, title)
 
 

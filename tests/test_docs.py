@@ -74,3 +74,22 @@ def test_example_runs(name, expected):
     assert done.returncode == 0, done.stderr
     for line in expected:
         assert line in done.stdout
+
+
+# Every Markdown file of a checkout; a copy of the tests beside the README alone (the wheel's
+# check) or an sdist (without the chart) has not every file that the docs link.
+CHECKOUT = os.path.exists(os.path.join(ROOT, ".git"))
+DOCS = sorted(os.path.relpath(os.path.join(d, f), ROOT) for d in (ROOT, os.path.join(ROOT, "bench"))
+              if os.path.isdir(d) for f in os.listdir(d) if f.endswith(".md"))
+
+
+@pytest.mark.skipif(not CHECKOUT, reason="not a checkout: linked files may be left out")
+@pytest.mark.parametrize("doc", DOCS)
+def test_relative_links_resolve(doc):
+    path = os.path.join(ROOT, doc)
+    with open(path, encoding="utf-8") as f:
+        text = re.sub(r"```.*?```", "", f.read(), flags=re.S)
+    targets = re.findall(r"\]\(([^)\s]+)\)", text)
+    broken = [t for t in targets if not re.match(r"[a-z]+:|#", t)
+              and not os.path.exists(os.path.join(os.path.dirname(path), t.split("#")[0]))]
+    assert not broken, f"{doc} links files that are not there: {broken}"
