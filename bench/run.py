@@ -187,7 +187,8 @@ def probe(c, fn, expect=None, same=None):
 # -- the C floor of parse ---------------------------------------------------------------------------
 
 FLOOR_SOURCE = HERE / "floor.c"
-C_FLOOR = "C floor"     # its label in every parse table
+C_FLOOR = "C floor"     # its label in every parse table: the form that decodes
+NO_DECODE_FLOOR = "no-decode floor"     # handed the decoded text instead
 
 
 def c_floor():
@@ -216,9 +217,11 @@ def c_floor():
     return module
 
 
-def floor_pairs(h, expected):
+def floor_pairs(h, expected, decoding=True):
     """(name, source, start, end) of each pair for the C floor: the value's place in the header
-    when it stands there as it is (or between quotes), else its decoded text on its own."""
+    when it stands there as it is (or between quotes); else, decoding, its place (between quotes
+    where it is quoted) and its decoded text, which the floor decodes from the header, or, not
+    decoding, its decoded text on its own."""
     names = list(expected)
     out = []
     at = 0
@@ -230,10 +233,13 @@ def floor_pairs(h, expected):
         if end < 0:
             raise ValueError(f"no {names[i + 1]!r} after {name!r}")
         raw = h[start:end]
+        quoted = len(raw) >= 2 and raw[0] == raw[-1] == '"'
         if raw == value:
             out.append((name, h, start, end))
-        elif raw == f'"{value}"':
+        elif quoted and raw[1:-1] == value:
             out.append((name, h, start + 1, end - 1))
+        elif decoding:
+            out.append((name, h, start + quoted, end - quoted, value))
         else:
             out.append((name, value, 0, len(value)))
         at = end + 2
@@ -252,16 +258,22 @@ def exactly(expected):
 
 
 def add_c_floor(w, module, h, expected, ns, kind):
-    """The C floor as a contestant, given the pairs' places in `h`; not timed unless its dict is
-    exactly the expected one (which tarnwick's must be too)."""
-    if isinstance(module, str):
-        w.add(C_FLOOR, "", ns, kind=kind).error = module
-        return
-    ns = dict(ns, build=module.build, fp=module.prepare(floor_pairs(h, expected)))
-    c = w.add(C_FLOOR, "build(fp)", ns, kind=kind)
-    probe(c, lambda: module.build(ns["fp"]), same=exactly(expected))
-    if c.check:
-        c.error, c.check = f"not the expected dict: {c.check}", None
+    """The C floor as a contestant, given the pairs' places in `h` and decoding their escapes, and
+    beside it as a reference the no-decode floor, handed the decoded values; neither timed unless
+    its dict is exactly the expected one (which tarnwick's must be too)."""
+    for label, decoding, as_kind in ((C_FLOOR, True, kind), (NO_DECODE_FLOOR, False, "reference")):
+        if isinstance(module, str):
+            w.add(label, "", ns, kind=as_kind).error = module
+            continue
+        try:
+            fp = module.prepare(floor_pairs(h, expected, decoding))
+        except ValueError as e:     # an escape that the floor does not decode
+            w.add(label, "", ns, kind=as_kind).error = str(e)
+            continue
+        c = w.add(label, "build(fp)", dict(ns, build=module.build, fp=fp), kind=as_kind)
+        probe(c, lambda: module.build(c.ns["fp"]), same=exactly(expected))
+        if c.check:
+            c.error, c.check = f"not the expected dict: {c.check}", None
 
 
 def parse_workloads(tw):
