@@ -342,6 +342,47 @@ WERKZEUG = {"werkzeug", "flask", "flask-sessions"}
 ALL = set(FRAMEWORKS)
 
 
+def padded(length):
+    """A repeated name around a long value, the header `length` bytes long."""
+    head, tail = b"sid=first; p=", b"; sid=second"
+    return head + b"x" * (length - len(head) - len(tail)) + tail
+
+
+# Headers on which tarnwick's own rules and the frameworks' differ, or the frameworks among
+# themselves: through each adapter as wired by default, what the framework itself reads.
+EXACT = [
+    pytest.param(b'__Host-sid=good; "__Host-sid"=evil', id="quoted-prefix-name"),
+    pytest.param(b'"__Secure-id"=evil; __Secure-id=good', id="quoted-prefix-name-first"),
+    pytest.param(b'tracker="x; sessionid=abc; csrftoken=def', id="unbalanced-quote"),
+    pytest.param(b'pref=a"b; sessionid=s3cr3t', id="quote-inside"),
+    pytest.param(b'a="b\\"; c="d', id="escaped-closing-quote"),
+    pytest.param(b"a=50%; b=Zo%EB; c=%zz; d=%C3%A9", id="malformed-escapes"),
+    pytest.param(b"tz=GMT%2B0100; j={\"k\":\"v\",\"n\":1}; l=a,b", id="escapes-json-commas"),
+    pytest.param(b"a=1; a=2; b=3; a=4", id="repeats"),
+    pytest.param(padded(4000), id="repeats-below-limit"),
+    pytest.param(padded(5000), id="repeats-above-limit"),
+    pytest.param("name=Zoë; ok=1".encode(), id="raw-utf8"),
+    pytest.param(b"name=Zo\xff\xfe; a=\xc3; ok=1", id="malformed-utf8"),
+    pytest.param(b"a=1;\tb=2; c\t=\t3 ;d=\t4\t", id="tabs"),
+    pytest.param(b'a="x\ty"; b= "q" ; c="p" q', id="quoted-and-blanks"),
+    pytest.param(b"a=\x01b; c=\x7f; \x1c d=1\x1f; e=\x1e", id="controls"),
+    pytest.param(b"a=\xa0x\xa0; b=\x85y; c=\xc2\xa0z", id="latin1-whitespace"),
+    pytest.param("a=\u3000x\u3000; b=\u2028y; c=\u00a0".encode(), id="unicode-whitespace"),
+    pytest.param(b'a="\\303\\251"; b="\\"q\\""; c="\\377\\1"; d="\\400"', id="quoted-escapes"),
+    pytest.param(b"=x; y; =; ;;  ; z=", id="empty-names"),
+    pytest.param(b"a=b=c; d==e; =f=g", id="equals-in-value"),
+    pytest.param(b"sid=abc; theme=light mode; x", id="space-in-value"),
+    pytest.param(b"", id="empty"),
+]
+
+
+@pytest.mark.parametrize("raw", EXACT)
+def test_exact_by_default(framework, raw):
+    own = framework.client(adapter=False).get(raw)
+    assert own.status == 200
+    assert framework.client().get(raw) == own
+
+
 @pytest.mark.parametrize("raw, cookies, differs", [
     (b"lang=%C3%A9n", {"lang": "én"}, ALL),                  # the frameworks keep the escapes
     (b"a=1; a=2", {"a": "2"}, WERKZEUG),                     # Werkzeug keeps the first
@@ -604,3 +645,149 @@ def test_live_several_cookie_headers(live, framework):
         conn.close()
     b = "2,b=3" if framework.kind == "wsgi" else "3"
     assert body["cookies"] == {"a": "1", "b": b, "c": "4"}
+
+
+# -- the wiring -----------------------------------------------------------------------------------
+
+def test_flask_init_app_keeps_the_apps_request_class():
+    flask = pytest.importorskip("flask")
+    from tarnwick_adapters.flask import init_app
+
+    class Own(flask.Request):
+        greeting = "hello"
+
+    app = flask.Flask(__name__)
+    app.request_class = Own
+    installed = init_app(app, rules="tarnwick")
+    assert app.request_class is installed and issubclass(installed, Own)
+
+    @app.get("/")
+    def index():
+        return {"greeting": flask.request.greeting, "cookies": flask.request.cookies}
+    got = app.test_client(use_cookies=False).get("/", headers={"Cookie": "lang=%C3%A9n"}).get_json()
+    assert got == {"greeting": "hello", "cookies": {"lang": "én"}}
+    with pytest.raises(ValueError, match="rules must be one of 'framework', 'tarnwick'"):
+        init_app(app, rules="fast")
+
+
+def fastapi_app(wiring):
+    """A FastAPI app with a route at /r, wired as `wiring` says."""
+    fastapi = pytest.importorskip("fastapi")
+    from tarnwick_adapters.fastapi import Request, Route, init_app
+
+    def read(request: fastapi.Request):
+        return {"adapted": isinstance(request, Request), "cookies": request.cookies}
+    app = fastapi.FastAPI()
+    if wiring == "route-before-init":
+        app.get("/r")(read)
+    init_app(app)
+    if wiring == "app-route":
+        app.get("/r")(read)
+    elif wiring.startswith("router"):
+        router = fastapi.APIRouter(**({"route_class": Route} if wiring == "router-covered" else {}))
+        router.get("/r")(read)
+        app.include_router(router)
+    return app
+
+
+@pytest.mark.parametrize("wiring, covered", [
+    ("app-route", True), ("router-covered", True),
+    ("router-without-route-class", False), ("route-before-init", False),
+])
+@pytest.mark.parametrize("lifespan", [True, False])
+def test_fastapi_every_route_covered(wiring, covered, lifespan):
+    pytest.importorskip("httpx2")
+    from starlette.testclient import TestClient
+
+    def get(client):
+        return client.get("/r", headers={"cookie": 'a="x; b=1'}).json()
+    client = TestClient(fastapi_app(wiring))
+    if not covered:
+        # At start-up, or without one at the first request: never Starlette's parser silently.
+        with pytest.raises(RuntimeError, match="/r read Starlette's cookies"):
+            if lifespan:
+                with client:
+                    pass
+            else:
+                get(client)
+        return
+    if lifespan:
+        with client:
+            assert get(client) == {"adapted": True, "cookies": {"a": '"x', "b": "1"}}
+    else:
+        assert get(client) == {"adapted": True, "cookies": {"a": '"x', "b": "1"}}
+
+
+SESSION = "django.contrib.sessions.middleware.SessionMiddleware"
+CSRF = "django.middleware.csrf.CsrfViewMiddleware"
+COMMON = "django.middleware.common.CommonMiddleware"
+
+
+@pytest.mark.parametrize("middleware, warnings", [
+    ([DJANGO_MIDDLEWARE, SESSION, CSRF], []),
+    ([COMMON, DJANGO_MIDDLEWARE, SESSION], []),
+    ([SESSION, DJANGO_MIDDLEWARE, CSRF], ["tarnwick.W002"]),
+    ([COMMON, CSRF, DJANGO_MIDDLEWARE], ["tarnwick.W002"]),
+    ([SESSION, CSRF], ["tarnwick.W001"]),
+])
+def test_django_system_check(middleware, warnings):
+    pytest.importorskip("django")
+    from django.core import checks
+    from django.test import override_settings
+
+    from tarnwick_adapters.django import check_middleware
+    with override_settings(MIDDLEWARE=middleware):
+        found = check_middleware()
+    assert [w.id for w in found] == warnings
+    assert all(w.level == checks.WARNING for w in found)
+
+
+def test_django_app_registers_its_check():
+    pytest.importorskip("django")
+    from django.apps import apps
+    from django.core import checks
+    from django.test import override_settings
+
+    from tarnwick_adapters.django import check_middleware
+    with override_settings(INSTALLED_APPS=["tarnwick_adapters.django.CookieConfig"],
+                           MIDDLEWARE=[SESSION, DJANGO_MIDDLEWARE]):
+        assert apps.get_app_config("tarnwick_adapters").name == "tarnwick_adapters.django"
+        assert check_middleware in checks.registry.registry.get_checks()
+        assert [m.id for m in checks.run_checks()] == ["tarnwick.W002"]
+
+
+@pytest.mark.parametrize("name", ["starlette", "fastapi"])
+def test_starlette_send_kept(name):
+    """A server push (an ASGI extension) goes out through the adapter's request."""
+    pytest.importorskip(name)
+    from starlette.requests import Request
+    from starlette.responses import Response
+
+    async def index(request: Request):
+        await request.send_push_promise("/style.css")
+        return Response("ok")
+    if name == "starlette":
+        from starlette.applications import Starlette
+
+        from tarnwick_adapters.starlette import Route
+        app = Starlette(routes=[Route("/", index)])
+    else:
+        import fastapi
+
+        from tarnwick_adapters.fastapi import init_app
+        app = fastapi.FastAPI()
+        init_app(app)
+        app.get("/")(index)
+    sent = []
+
+    async def receive():
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def send(message):
+        sent.append(message)
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "2", "method": "GET",
+             "scheme": "https", "path": "/", "raw_path": b"/", "root_path": "", "query_string": b"",
+             "headers": [(b"host", b"h")], "extensions": {"http.response.push": {}}, "app": app}
+    asyncio.run(app(scope, receive, send))
+    assert sent[0] == {"type": "http.response.push", "path": "/style.css", "headers": []}
+    assert sent[1]["type"] == "http.response.start" and sent[1]["status"] == 200
