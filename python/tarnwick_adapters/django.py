@@ -166,7 +166,7 @@ def check_middleware(app_configs: Any = None, **kwargs: Any) -> list[checks.Chec
     return []
 
 
-class CookieConfig(AppConfig):
+class CookieConfig(AppConfig):  # type: ignore[misc]  # Django ships no types
     """The app of the adapter's system check: ``"tarnwick_adapters.django.CookieConfig"`` in
     ``INSTALLED_APPS``."""
 

@@ -51,7 +51,8 @@ class TarnwickCookies(CookieChoices, werkzeug.sansio.request.Request):
                         self._too_large)
         return cast(ImmutableMultiDict[str, str], self.dict_storage_class(found))
 
-    def _too_large(self) -> NoReturn:
+    def _too_large(self) -> None:
+        # A subclass may answer later instead of raising.
         _reject()
 
 
