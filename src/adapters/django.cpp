@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "adapters/frameworks.h"
+#include "adapters/names.h"
 #include "module/chars.h"
 #include "module/marks.h"
 
@@ -66,7 +67,7 @@ PyObject* unquote(PyObject* text, const CharT* s, size_t start, size_t end) {
 }
 
 template <typename CharT>
-PyObject* parse(PyObject* text, const CharT* s, size_t n) {
+PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
   Ref cookies = Ref::steal(PyDict_New());
   if (!cookies) return nullptr;
   for (size_t start = 0;;) {
@@ -80,7 +81,7 @@ PyObject* parse(PyObject* text, const CharT* s, size_t n) {
     strip(s, name, name_end);
     strip(s, value, value_end);
     if (name < name_end || value < value_end) {
-      Ref key = Ref::steal(PyUnicode_Substring(text, name, name_end));
+      Ref key = Ref::steal(name_at(names, text, s, name, name_end));
       if (!key) return nullptr;
       Ref val = Ref::steal(unquote(text, s, value, value_end));
       if (!val || PyDict_SetItem(cookies.get(), key.get(), val.get()) < 0)
@@ -94,7 +95,7 @@ PyObject* parse(PyObject* text, const CharT* s, size_t n) {
 
 }  // namespace
 
-PyObject* django_cookies(PyObject*, PyObject* text) {
+PyObject* django_cookies(PyObject* module, PyObject* text) {
   if (!PyUnicode_Check(text)) {
     PyErr_Format(PyExc_TypeError,
                  "django_cookies() argument must be str, not %.200s",
@@ -102,7 +103,8 @@ PyObject* django_cookies(PyObject*, PyObject* text) {
     return nullptr;
   }
   return read_chars(text, [&](const auto* s) {
-    return parse(text, s, static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+    return parse(names_of(module), text, s,
+                 static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
   });
 }
 

@@ -1,6 +1,7 @@
-// tarnwick_adapters._native: the module definition. It keeps no state, so
-// every interpreter may load its own copy.
+// tarnwick_adapters._native: the module definition. Its state is its name
+// cache alone, so every interpreter may load its own copy.
 #include "adapters/frameworks.h"
+#include "adapters/names.h"
 
 namespace tarnwick {
 namespace {
@@ -16,6 +17,13 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+int clear(PyObject* module) {
+  if (Names* names = names_of(module)) names->clear();
+  return 0;
+}
+
+void free_module(void* module) { clear(static_cast<PyObject*>(module)); }
+
 PyModuleDef_Slot slots[] = {
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {0, nullptr},
@@ -25,12 +33,12 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "tarnwick_adapters._native",  // m_name
     "The cookie rules of Werkzeug and Django (Starlette's are Django's).",
-    0,        // m_size: no state
-    methods,  // m_methods
+    sizeof(Names),  // m_size: zeroed by the interpreter
+    methods,        // m_methods
     slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    nullptr,  // m_traverse: the names are str objects, which hold no others
+    clear,
+    free_module,
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "adapters/frameworks.h"
+#include "adapters/names.h"
 #include "module/chars.h"
 #include "module/marks.h"
 
@@ -95,7 +96,7 @@ PyObject* unslash(PyObject* text, const CharT* s, size_t start, size_t end) {
 }
 
 template <typename CharT>
-PyObject* parse(PyObject* text, const CharT* s, size_t n) {
+PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
   Ref pairs = Ref::steal(PyList_New(0));
   if (!pairs) return nullptr;
   for (size_t pos = 0;;) {
@@ -128,7 +129,7 @@ PyObject* parse(PyObject* text, const CharT* s, size_t n) {
       pos = semicolon + 1;
       continue;
     }
-    Ref key = Ref::steal(PyUnicode_Substring(text, name, name_end));
+    Ref key = Ref::steal(name_at(names, text, s, name, name_end));
     if (!key) return nullptr;
     Ref val = Ref::steal(quoted ? unslash(text, s, value + 1, value_end - 1)
                                 : PyUnicode_Substring(text, value, value_end));
@@ -142,7 +143,7 @@ PyObject* parse(PyObject* text, const CharT* s, size_t n) {
 
 }  // namespace
 
-PyObject* werkzeug_cookies(PyObject*, PyObject* text) {
+PyObject* werkzeug_cookies(PyObject* module, PyObject* text) {
   if (!PyUnicode_Check(text)) {
     PyErr_Format(PyExc_TypeError,
                  "werkzeug_cookies() argument must be str, not %.200s",
@@ -150,7 +151,8 @@ PyObject* werkzeug_cookies(PyObject*, PyObject* text) {
     return nullptr;
   }
   return read_chars(text, [&](const auto* s) {
-    return parse(text, s, static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+    return parse(names_of(module), text, s,
+                 static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
   });
 }
 
