@@ -65,3 +65,13 @@ def test_long_names_and_many_of_them():
 def test_str_only(fn, arg):
     with pytest.raises(TypeError, match="argument must be str"):
         fn(arg)
+
+
+def test_another_versions_rules_refused():
+    pytest.importorskip("werkzeug")
+    import tarnwick_adapters
+    # A parser that reads the probe otherwise, as an older Werkzeug's does.
+    with pytest.raises(ImportError, match=r"as Werkzeug 3\.1\.9 and later do, and the installed "
+                                          r"Werkzeug \S+ reads them otherwise"):
+        tarnwick_adapters.same_rules("Werkzeug", _native.werkzeug_cookies, lambda text: [],
+                                     "3.1.9")

@@ -24,7 +24,7 @@ from typing import Any, ClassVar, Literal, TypeVar, cast, get_args
 import tarnwick
 
 __all__ = ["LIMIT", "CookieChoices", "Oversize", "OversizeChoice", "Rules", "checked",
-           "checked_rules", "cookies", "read"]
+           "checked_rules", "cookies", "read", "same_rules"]
 
 #: The characters of one header that ``tarnwick.parse`` reads.
 LIMIT = 4096
@@ -60,6 +60,20 @@ def checked(oversize: str) -> Oversize:
     if oversize in _CHOICES:
         return cast(Oversize, oversize)
     raise ValueError(f"oversize must be one of {', '.join(map(repr, _CHOICES))}, not {oversize!r}")
+
+
+def same_rules(framework: str, native: Callable[[str], object], own: Callable[[str], object],
+               since: str) -> None:
+    """ImportError unless `native` reads a header that tells the rule sets apart as the
+    installed framework's `own` parser does: the native rules are those of `framework` `since`
+    that version."""
+    probe = ' a = "b\\"c" ; d e=f; g=h i;"j"=k; l=\x1cm\x1c; =n; o; p="\\012\\q"'
+    if native(probe) != own(probe):
+        from importlib.metadata import version
+        raise ImportError(
+            f"tarnwick_adapters reads cookies as {framework} {since} and later do, and the "
+            f"installed {framework} {version(framework)} reads them otherwise: install "
+            f"{framework.lower()}>={since}")
 
 
 def checked_rules(rules: str) -> Rules:

@@ -25,10 +25,12 @@ from django.core.handlers.wsgi import WSGIRequest, get_str_from_wsgi
 
 import tarnwick
 
-from . import Oversize, Rules, checked, checked_rules, cookies
+from . import Oversize, Rules, checked, checked_rules, cookies, same_rules
 from ._native import django_cookies
 
 __all__ = ["CookieConfig", "CookieMiddleware", "TarnwickMorsel", "set_cookie"]
+
+same_rules("Django", django_cookies, django.http.parse_cookie, "6.0")
 
 
 class _TooLarge(Exception):

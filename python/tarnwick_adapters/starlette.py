@@ -20,10 +20,13 @@ from starlette.responses import Response
 
 import tarnwick
 
-from . import CookieChoices, cookies
+from . import CookieChoices, cookies, same_rules
 from ._native import django_cookies
 
 __all__ = ["Request", "Route", "set_cookie"]
+
+# Starlette's cookie_parser is a copy of Django's.
+same_rules("starlette", django_cookies, starlette.requests.cookie_parser, "1.6")
 
 
 def _reject() -> NoReturn:

@@ -16,15 +16,19 @@ import werkzeug.sansio.request
 import werkzeug.wrappers
 from werkzeug.datastructures import ImmutableMultiDict
 from werkzeug.exceptions import RequestHeaderFieldsTooLarge
+from werkzeug.sansio.http import parse_cookie
 from werkzeug.sansio.response import Response as SansIOResponse
 from werkzeug.utils import cached_property
 
 import tarnwick
 
-from . import CookieChoices, cookies
+from . import CookieChoices, cookies, same_rules
 from ._native import werkzeug_cookies
 
 __all__ = ["Request", "TarnwickCookies", "set_cookie"]
+
+# Werkzeug's rules changed in 3.1.9: an earlier one would read otherwise than the adapter.
+same_rules("Werkzeug", werkzeug_cookies, lambda text: parse_cookie(text, cls=list), "3.1.9")
 
 
 def _reject() -> NoReturn:
