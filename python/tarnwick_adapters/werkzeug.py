@@ -14,7 +14,7 @@ from typing import NoReturn, cast
 
 import werkzeug.sansio.request
 import werkzeug.wrappers
-from werkzeug.datastructures import ImmutableMultiDict
+from werkzeug.datastructures import ImmutableMultiDict, MultiDict
 from werkzeug.exceptions import RequestHeaderFieldsTooLarge
 from werkzeug.sansio.http import parse_cookie
 from werkzeug.sansio.response import Response as SansIOResponse
@@ -28,7 +28,7 @@ from ._native import werkzeug_cookies
 __all__ = ["Request", "TarnwickCookies", "set_cookie"]
 
 # Werkzeug's rules changed in 3.1.9: an earlier one would read otherwise than the adapter.
-same_rules("Werkzeug", werkzeug_cookies, lambda text: parse_cookie(text, cls=list), "3.1.9")
+same_rules("Werkzeug", lambda text: MultiDict(werkzeug_cookies(text)), parse_cookie, "3.1.9")
 
 
 def _reject() -> NoReturn:
