@@ -18,7 +18,7 @@ import fastapi
 import fastapi.routing
 from starlette.requests import Request as StarletteRequest
 from starlette.responses import Response
-from starlette.types import ASGIApp, Receive, Scope, Send
+from starlette.types import ASGIApp
 
 from .starlette import Request, convert, set_cookie
 
@@ -55,25 +55,19 @@ def uncovered(app: fastapi.FastAPI) -> list[str]:
             if isinstance(route, fastapi.routing.APIRoute) and not isinstance(route, Route)]
 
 
-class _Checked:
-    """A pass-through middleware that checks the routes when the app builds its middleware,
-    which it does when it first runs."""
+def init_app(app: fastapi.FastAPI, route_class: type[Route] = Route) -> None:
+    """Installs the adapter in `app`: routes added from now on are `route_class` routes, and a
+    route not covered is an error when the app first runs."""
+    app.router.route_class = route_class
+    build = app.build_middleware_stack
 
-    def __init__(self, app: ASGIApp, fastapi_app: fastapi.FastAPI) -> None:
-        missing = uncovered(fastapi_app)
+    # Starlette builds the stack when the app first runs: the check costs no request anything.
+    def checked() -> ASGIApp:
+        missing = uncovered(app)
         if missing:
             raise RuntimeError(
                 f"tarnwick_adapters.fastapi: routes {', '.join(missing)} read Starlette's cookies: "
                 "call init_app(app) before adding routes, and make each APIRouter with "
                 "route_class=tarnwick_adapters.fastapi.Route")
-        self.app = app
-
-    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
-        await self.app(scope, receive, send)
-
-
-def init_app(app: fastapi.FastAPI, route_class: type[Route] = Route) -> None:
-    """Installs the adapter in `app`: routes added from now on are `route_class` routes, and a
-    route not covered is an error when the app first runs."""
-    app.router.route_class = route_class
-    app.add_middleware(_Checked, fastapi_app=app)
+        return build()
+    app.build_middleware_stack = checked  # type: ignore[method-assign]
