@@ -71,10 +71,13 @@ PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
   Ref cookies = Ref::steal(PyDict_New());
   if (!cookies) return nullptr;
   for (size_t start = 0;;) {
-    const size_t end = find_first<any_of(";")>(s, start, n);
-    const size_t eq = find_first<any_of("=")>(s, start, end);
+    // The first '=' or ';', then the ';' after an '=': each character read
+    // once.
+    size_t end = find_first<any_of(";=")>(s, start, n);
+    const size_t eq = end < n && s[end] == '=' ? end : n;
+    if (eq < n) end = find_first<any_of(";")>(s, eq + 1, n);
     size_t name = start, name_end = start, value = start, value_end = end;
-    if (eq < end) {
+    if (eq < n) {
       name_end = eq;
       value = eq + 1;
     }

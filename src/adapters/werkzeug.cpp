@@ -129,13 +129,18 @@ PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
       pos = semicolon + 1;
       continue;
     }
-    Ref key = Ref::steal(name_at(names, text, s, name, name_end));
+    Ref pair = Ref::steal(PyTuple_New(2));
+    if (!pair) return nullptr;
+    // The tuple takes each reference as it is made; an empty slot is
+    // released as none.
+    PyObject* key = name_at(names, text, s, name, name_end);
     if (!key) return nullptr;
-    Ref val = Ref::steal(quoted ? unslash(text, s, value + 1, value_end - 1)
-                                : PyUnicode_Substring(text, value, value_end));
+    PyTuple_SET_ITEM(pair.get(), 0, key);
+    PyObject* val = quoted ? unslash(text, s, value + 1, value_end - 1)
+                           : PyUnicode_Substring(text, value, value_end);
     if (!val) return nullptr;
-    Ref pair = Ref::steal(PyTuple_Pack(2, key.get(), val.get()));
-    if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return nullptr;
+    PyTuple_SET_ITEM(pair.get(), 1, val);
+    if (PyList_Append(pairs.get(), pair.get()) < 0) return nullptr;
     pos = next;
   }
   return pairs.release();
