@@ -46,14 +46,16 @@ class Request(CookieChoices, starlette.requests.Request):
 
     @property
     def cookies(self) -> dict[str, str]:
-        # The attribute Starlette caches its own cookies in.
-        try:
-            return self._cookies
-        except AttributeError:
-            pass
+        # The attribute Starlette caches its own cookies in, looked up without an AttributeError
+        # (which costs more than reading a short header).
+        cached: dict[str, str] | None = self.__dict__.get("_cookies")
+        if cached is not None:
+            return cached
         # Starlette reads each Cookie header as Latin-1 and parses it on its own, a later header's
-        # value of a name replacing an earlier one's.
-        headers = self.headers.getlist("cookie")
+        # value of a name replacing an earlier one's. Its headers.getlist reads the scope's list
+        # of lowercase names so; read here without making the Headers object.
+        headers = [value.decode("latin-1") for name, value in self.scope["headers"]
+                   if name == b"cookie"]
         rules, oversize = self.cookie_rules, self.cookie_oversize
         if len(headers) == 1:
             found = cookies(headers[0], rules, oversize, django_cookies, _reject)
