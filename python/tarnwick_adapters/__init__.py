@@ -1,18 +1,19 @@
-"""tarnwick behind the cookie attribute of a web framework.
+"""A web framework's cookie attribute, read natively.
 
 One submodule per framework, each importing only its own framework:
 
-- ``tarnwick_adapters.flask`` and ``tarnwick_adapters.werkzeug``: a request class;
-- ``tarnwick_adapters.django``: a middleware;
+- ``tarnwick_adapters.flask``: ``init_app``, and ``tarnwick_adapters.werkzeug``: a request class;
+- ``tarnwick_adapters.django``: a middleware, and an app for its system check;
 - ``tarnwick_adapters.starlette``: a request class and the route class that hands it out;
-- ``tarnwick_adapters.fastapi``: the same route for FastAPI's routers.
+- ``tarnwick_adapters.fastapi``: the same route for FastAPI's routers, and ``init_app``.
 
 Each decodes the header as its framework does, keeps the type that the framework documents for its
 cookies, and sends a ``tarnwick.Cookie`` with ``set_cookie(response, cookie)``.
 
-By default each reads the cookies by its framework's own rules, natively (``tarnwick_adapters._native``):
-the same names, values, order and repeats as the framework's parser, for a header of any length.
-Its ``rules`` setting (see ``Rules``) switches to ``tarnwick.parse``'s rules instead.
+By default each reads the cookies by its framework's own rules, natively
+(``tarnwick_adapters._native``): the same names, values, order and repeats as the framework's
+parser, for a header of any length. Its ``rules`` setting (see ``Rules``) switches to
+``tarnwick.parse``'s rules instead.
 
 A header past ``LIMIT`` characters gives what the ``oversize`` setting says (see ``Oversize``);
 none drops a cookie unless told to.
