@@ -286,8 +286,14 @@ def parse_workloads(tw):
     from django.http.cookie import parse_cookie as django_parse_cookie
     from starlette.requests import cookie_parser as starlette_cookie_parser
     from werkzeug.http import parse_cookie as werkzeug_parse_cookie
+    from werkzeug.sansio.http import parse_cookie as werkzeug_pairs
 
     import corpus
+
+    try:  # the adapters' native forms of the frameworks' rules, shown beside tarnwick.parse
+        from tarnwick_adapters import _native
+    except ImportError:
+        _native = None
 
     def agrees(expected):
         # No peer decodes percent escapes; compare a peer's value after urllib's unquote.
@@ -336,6 +342,8 @@ def parse_workloads(tw):
                   same=exactly(expected))
             for label_, stmt, fn in peers:
                 probe(w.add(label_, stmt, ns), lambda: fn(h), same=agrees(expected))
+            if _native is not None:
+                add_native(w, _native, h, ns, werkzeug_pairs, django_parse_cookie)
             if prefix == "parse-long":
                 w.floor_name = "the plain value"
                 w.add("floor: tarnwick.parse of the plain value", "parse(plain)", ns, kind="floor")
@@ -347,6 +355,22 @@ def parse_workloads(tw):
                       kind="reference")
             out.append(w)
     return out
+
+
+def add_native(w, native, h, ns, werkzeug_pairs, django_parse_cookie):
+    """The adapters' two native parsers, as references: each must give exactly what its
+    framework's own function gives (Werkzeug's pairs before its multi-dict groups them)."""
+    ns.update(werkzeug_native=native.werkzeug_cookies, django_native=native.django_cookies)
+    for label, stmt, fn, own in (
+            ("adapters: Werkzeug's rules", "werkzeug_native(h)", native.werkzeug_cookies,
+             lambda: werkzeug_pairs(h, cls=list)),
+            ("adapters: Django's rules", "django_native(h)", native.django_cookies,
+             lambda: list(django_parse_cookie(h).items()))):
+        want = own()
+        probe(w.add(label, stmt, ns, kind="reference"), lambda fn=fn: fn(h),
+              same=lambda got, want=want: (
+                  (got if isinstance(got, list) else list(got.items())) == want,
+                  "not what its framework gives"))
 
 
 def unquote_workloads(tw):

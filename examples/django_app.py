@@ -1,7 +1,8 @@
-"""Django with tarnwick, in one file: request.COOKIES from tarnwick.parse
-through tarnwick_adapters' middleware, several Set-Cookie headers, a deletion,
-a tampered cookie that cannot cause a 500, and a Cookie header past
-tarnwick's limit read as no cookies at all.
+"""Django with tarnwick, in one file: request.COOKIES read natively by
+Django's own rules through tarnwick_adapters' middleware, whose system check
+runs from INSTALLED_APPS, several Set-Cookie headers, a deletion, a tampered
+cookie that cannot cause a 500, and a Cookie header past 4096 characters read
+as no cookies at all.
 
     python examples/django_app.py [PORT]    # http://127.0.0.1:8000/ by default
 """
@@ -20,12 +21,14 @@ import tarnwick
 from tarnwick_adapters.django import set_cookie
 
 settings.configure(
-    ROOT_URLCONF=__name__, ALLOWED_HOSTS=["127.0.0.1", "localhost"], INSTALLED_APPS=[],
+    ROOT_URLCONF=__name__, ALLOWED_HOSTS=["127.0.0.1", "localhost"],
+    # Its system check warns when the middleware is not first.
+    INSTALLED_APPS=["tarnwick_adapters.django.CookieConfig"],
     # First, so that every later middleware reads the same COOKIES.
     MIDDLEWARE=["tarnwick_adapters.django.CookieMiddleware"],
     # Past 4096 characters: a request without cookies, so without a session
-    # ("reject" answers 431 instead; the default, "fallback", has Django's own
-    # parser read the header).
+    # ("reject" answers 431 instead; the default, "fallback", reads the whole
+    # header, as Django's own parser reads it).
     TARNWICK_COOKIE_OVERSIZE="empty",
 )
 django.setup()

@@ -1,11 +1,13 @@
-"""Flask (Werkzeug) with tarnwick: request.cookies from tarnwick.parse through
-tarnwick_adapters, several Set-Cookie headers, a deletion, a tampered cookie
-that cannot cause a 500, and 431 for a Cookie header past tarnwick's limit.
+"""Flask (Werkzeug) with tarnwick: request.cookies read natively by Werkzeug's
+own rules through tarnwick_adapters, several Set-Cookie headers, a deletion, a
+tampered cookie that cannot cause a 500, and 431 for a Cookie header past
+4096 characters, sessions on.
 
     python examples/flask_app.py [PORT]    # http://127.0.0.1:8000/ by default
 """
 
 import datetime
+import secrets
 import sys
 
 from flask import Flask, Response, request
@@ -16,14 +18,12 @@ import tarnwick_adapters.flask
 from tarnwick_adapters.flask import set_cookie
 
 
-class Request(tarnwick_adapters.flask.Request):
-    # Past 4096 characters: answer 431 rather than read a cut header. Left at
-    # its default, "fallback", Werkzeug's own parser reads such a header.
-    cookie_oversize = "reject"
-
-
 app = Flask(__name__)
-app.request_class = Request
+# Flask opens the session, which reads the cookies, before anything else.
+app.secret_key = secrets.token_hex()
+# Past 4096 characters: answer 431. Left at its default, "fallback", the
+# whole header is read, as Werkzeug's own parser reads it.
+tarnwick_adapters.flask.init_app(app, oversize="reject")
 THEMES = ("dark mode", "light mode", "crème")
 PAST = datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc)
 
@@ -38,7 +38,9 @@ def visits_of(cookies: dict[str, str]) -> int:
 def index() -> Response:
     # Werkzeug reads the header's bytes as Latin-1 and keeps them so: a value
     # that a client sent as raw UTF-8 arrives garbled. Percent-encode non-ASCII
-    # values when you set them; tarnwick decodes them.
+    # values when you set them and decode them (urllib.parse.unquote) when you
+    # read them: Werkzeug's rules keep the escapes. A repeated name's get() is
+    # its first value.
     cookies = request.cookies
     visits = visits_of(cookies) + 1
     # Never show a cookie's own text: compare it with the values you expect.

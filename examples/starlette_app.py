@@ -1,8 +1,8 @@
-"""Starlette with tarnwick: request.cookies from tarnwick.parse through
-tarnwick_adapters, several Set-Cookie headers, a deletion, a tampered cookie
-that cannot cause a 500, and 431 for a Cookie header past tarnwick's limit.
-FastAPI responses are Starlette's, so the same lines serve there, with
-tarnwick_adapters.fastapi.Route as the routers' route_class.
+"""Starlette with tarnwick: request.cookies read natively by Starlette's own
+rules through tarnwick_adapters, several Set-Cookie headers, a deletion, a
+tampered cookie that cannot cause a 500, and 431 for a Cookie header past
+4096 characters. FastAPI responses are Starlette's, so the same lines serve
+there, with tarnwick_adapters.fastapi.init_app(app) before the routes.
 
     python examples/starlette_app.py [PORT]    # http://127.0.0.1:8000/ by default
 """
@@ -21,8 +21,8 @@ from tarnwick_adapters.starlette import set_cookie
 
 
 class Request(tarnwick_adapters.starlette.Request):
-    # Past 4096 characters: answer 431 rather than read a cut header. Left at
-    # its default, "fallback", Starlette's own parser reads such a header.
+    # Past 4096 characters: answer 431. Left at its default, "fallback", the
+    # whole header is read, as Starlette's own parser reads it.
     cookie_oversize = "reject"
 
 
@@ -43,7 +43,8 @@ def visits_of(cookies: dict[str, str]) -> int:
 async def index(request: Request) -> PlainTextResponse:
     # Starlette reads header bytes as Latin-1: a value that a client sent as
     # raw UTF-8 arrives garbled. Percent-encode non-ASCII values when you set
-    # them; tarnwick decodes them.
+    # them and decode them (urllib.parse.unquote) when you read them:
+    # Starlette's rules keep the escapes.
     cookies = request.cookies
     visits = visits_of(cookies) + 1
     # Never show a cookie's own text: compare it with the values you expect.

@@ -5,6 +5,7 @@
 #   fuzz/run.sh                   # 60 s per target (what CI runs)
 #   fuzz/run.sh --seconds 3600    # the long run
 #   fuzz/run.sh --seconds 600 parse differential
+#   fuzz/run.sh werkzeug django   # the adapters' rules against the frameworks'
 #
 # The targets, with their input lengths, are declared in fuzz/seeds.py (TARGETS).
 #
@@ -43,6 +44,10 @@ if [ ! -x "$venv/bin/python" ]; then
   "$py" -m venv "$venv"
   quiet "$venv/bin/python" -m pip install -q --upgrade pip
   quiet "$venv/bin/python" -m pip install -q atheris pytest hypothesis
+fi
+# The frameworks whose parsers the adapters' native rules are checked against.
+if ! "$venv/bin/python" -c 'import werkzeug, django, starlette' 2>/dev/null; then
+  quiet "$venv/bin/python" -m pip install -q werkzeug django starlette
 fi
 # The targets and their input lengths are declared once, in fuzz/seeds.py.
 listing=$("$venv/bin/python" fuzz/seeds.py --list)

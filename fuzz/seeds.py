@@ -73,6 +73,8 @@ def harvest(tests_dir):
 def collect(values, out):
     if isinstance(values, str):
         out.append(values)
+    elif isinstance(values, bytes):  # a header's bytes, as WSGI hands them on
+        out.append(values.decode("latin-1"))
     elif isinstance(values, (list, tuple)):
         for v in values:
             collect(v, out)
@@ -119,6 +121,9 @@ TARGETS = {
     "parse": Target(5200, texts),
     "unquote": Target(4 * 4096 + 64, values),
     "differential": Target(5200, mode_bit),
+    # The frameworks' rules read any length; past the scan limit too.
+    "werkzeug": Target(5200, texts),
+    "django": Target(5200, texts),
     "render": Target(512, structured),
     "unpickle": Target(512, structured),
 }

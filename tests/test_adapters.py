@@ -37,7 +37,9 @@ def answer(cookies):
     one of them a visit counter that a tampered value cannot break."""
     text = cookies.get("visits", "")
     visits = (int(text) if text.isascii() and text.isdigit() and len(text) < 10 else 0) + 1
-    body = json.dumps({"type": type(cookies).__name__, "cookies": dict(cookies)})
+    # Every pair in the order the type keeps: a multi-dict's repeats too.
+    pairs = list(cookies.items(multi=True) if hasattr(cookies, "getlist") else cookies.items())
+    body = json.dumps({"type": type(cookies).__name__, "cookies": dict(cookies), "pairs": pairs})
     return body, [tarnwick.Cookie("visits", str(visits), max_age=3600, httponly=True),
                   tarnwick.Cookie("theme", "dark mode", samesite="Lax")]
 
@@ -62,48 +64,51 @@ def reply(status, text, set_cookie):
 
 
 # -- the frameworks -------------------------------------------------------------------------------
-# Each builds its test app, with the adapter or with the framework's own cookie reading, and
-# offers its own test client: get(raw) sends `raw` as the Cookie header's bytes, get() sends
-# what the client's jar holds.
+# Each builds its test app, with the adapter wired as its docstring tells a user (its `rules` and
+# `oversize` choices given) or with the framework's own cookie reading, and offers its own test
+# client: get(raw) sends `raw` as the Cookie header's bytes, get() sends what the client's jar
+# holds.
 
 class Werkzeug:
     modules = ("werkzeug",)
     kind = "wsgi"
     own_type = "ImmutableMultiDict"
 
-    def app(self, oversize="fallback", adapter=True):
+    def app(self, oversize="fallback", adapter=True, rules="framework"):
         from werkzeug.wrappers import Request, Response
 
         from tarnwick_adapters.werkzeug import Request as Adapted, set_cookie
 
         class Chosen(Adapted):
             cookie_oversize = oversize
+            cookie_rules = rules
 
         @(Chosen if adapter else Request).application
         def app(request):
             return respond(request.cookies, Response, set_cookie, mimetype="application/json")
         return app
 
-    def client(self, oversize="fallback", adapter=True):
+    def client(self, oversize="fallback", adapter=True, rules="framework"):
         from werkzeug.test import Client
-        app = self.app(oversize, adapter)
+        app = self.app(oversize, adapter, rules)
         return WerkzeugClient(Client(app), Client(app, use_cookies=False))
 
 
 class Flask(Werkzeug):
     modules = ("flask",)
+    secret_key: str | None = None
 
-    def app(self, oversize="fallback", adapter=True):
+    def app(self, oversize="fallback", adapter=True, rules="framework"):
         import flask
 
-        from tarnwick_adapters.flask import Request, set_cookie
-
-        class Chosen(Request):
-            cookie_oversize = oversize
+        from tarnwick_adapters.flask import init_app, set_cookie
 
         app = flask.Flask(__name__)
+        # With a key, Flask opens the session, which reads the cookies, before its error
+        # handling starts.
+        app.secret_key = self.secret_key
         if adapter:
-            app.request_class = Chosen
+            init_app(app, rules=rules, oversize=oversize)
 
         @app.get("/")
         def index():
@@ -111,9 +116,13 @@ class Flask(Werkzeug):
                            mimetype="application/json")
         return app
 
-    def client(self, oversize="fallback", adapter=True):
-        app = self.app(oversize, adapter)
+    def client(self, oversize="fallback", adapter=True, rules="framework"):
+        app = self.app(oversize, adapter, rules)
         return WerkzeugClient(app.test_client(), app.test_client(use_cookies=False))
+
+
+class FlaskSessions(Flask):
+    secret_key = "a key for the session cookie"
 
 
 class WerkzeugClient:
@@ -134,19 +143,19 @@ class Django:
     kind = "wsgi"
     own_type = "dict"
 
-    def settings(self, oversize, adapter):
+    def settings(self, oversize, adapter, rules):
         from django.test import override_settings
-        return override_settings(TARNWICK_COOKIE_OVERSIZE=oversize,
+        return override_settings(TARNWICK_COOKIE_OVERSIZE=oversize, TARNWICK_COOKIE_RULES=rules,
                                  MIDDLEWARE=[DJANGO_MIDDLEWARE] if adapter else [])
 
-    def app(self, oversize="fallback", adapter=True):
+    def app(self, oversize="fallback", adapter=True, rules="framework"):
         from django.core.wsgi import get_wsgi_application
-        with self.settings(oversize, adapter):  # read when the handler is made
+        with self.settings(oversize, adapter, rules):  # read when the handler is made
             return get_wsgi_application()
 
-    def client(self, oversize="fallback", adapter=True):
+    def client(self, oversize="fallback", adapter=True, rules="framework"):
         from django.test import Client
-        return DjangoClient(Client(), self.settings(oversize, adapter))
+        return DjangoClient(Client(), self.settings(oversize, adapter, rules))
 
 
 class DjangoClient:
@@ -169,14 +178,14 @@ def django_reply(r):
 class DjangoASGI(Django):
     kind = "asgi"
 
-    def app(self, oversize="fallback", adapter=True):
+    def app(self, oversize="fallback", adapter=True, rules="framework"):
         from django.core.asgi import get_asgi_application
-        with self.settings(oversize, adapter):
+        with self.settings(oversize, adapter, rules):
             return get_asgi_application()
 
-    def client(self, oversize="fallback", adapter=True):
+    def client(self, oversize="fallback", adapter=True, rules="framework"):
         from django.test import AsyncClient
-        return DjangoAsyncClient(AsyncClient(), self.settings(oversize, adapter))
+        return DjangoAsyncClient(AsyncClient(), self.settings(oversize, adapter, rules))
 
 
 class DjangoAsyncClient(DjangoClient):
@@ -195,7 +204,7 @@ class Starlette:
     kind = "asgi"
     own_type = "dict"
 
-    def routes(self, oversize, adapter):
+    def routes(self, oversize, adapter, rules):
         import starlette.routing
         from starlette.responses import Response
 
@@ -203,6 +212,7 @@ class Starlette:
 
         class Chosen(Request):
             cookie_oversize = oversize
+            cookie_rules = rules
 
         class ChosenRoute(Route):
             request_class = Chosen
@@ -217,13 +227,13 @@ class Starlette:
         # A sync endpoint too: Starlette runs it in a thread, and it gets the adapter's request.
         return [route("/", index), route("/sync", sync)]
 
-    def app(self, oversize="fallback", adapter=True):
+    def app(self, oversize="fallback", adapter=True, rules="framework"):
         from starlette.applications import Starlette
-        return Starlette(routes=self.routes(oversize, adapter))
+        return Starlette(routes=self.routes(oversize, adapter, rules))
 
-    def client(self, oversize="fallback", adapter=True):
+    def client(self, oversize="fallback", adapter=True, rules="framework"):
         from starlette.testclient import TestClient
-        return StarletteClient(TestClient(self.app(oversize, adapter)))
+        return StarletteClient(TestClient(self.app(oversize, adapter, rules)))
 
 
 class StarletteClient:
@@ -243,21 +253,22 @@ class StarletteClient:
 class FastAPI(Starlette):
     modules = ("fastapi", "httpx2")
 
-    def app(self, oversize="fallback", adapter=True):
+    def app(self, oversize="fallback", adapter=True, rules="framework"):
         import fastapi
         from fastapi.responses import Response
 
-        from tarnwick_adapters.fastapi import Request, Route, set_cookie
+        from tarnwick_adapters.fastapi import Request, Route, init_app, set_cookie
 
         class Chosen(Request):
             cookie_oversize = oversize
+            cookie_rules = rules
 
         class ChosenRoute(Route):
             request_class = Chosen
 
         app = fastapi.FastAPI()
         if adapter:
-            app.router.route_class = ChosenRoute
+            init_app(app, ChosenRoute)
 
         @app.get("/")
         def index(request: fastapi.Request, visits: str | None = fastapi.Cookie(None)) -> Response:
@@ -267,7 +278,8 @@ class FastAPI(Starlette):
         return app
 
 
-FRAMEWORKS = {"werkzeug": Werkzeug(), "flask": Flask(), "django": Django(),
+FRAMEWORKS = {"werkzeug": Werkzeug(), "flask": Flask(), "flask-sessions": FlaskSessions(),
+              "django": Django(),
               "django-asgi": DjangoASGI(), "starlette": Starlette(), "fastapi": FastAPI()}
 for name, f in FRAMEWORKS.items():
     f.name = name
@@ -326,8 +338,49 @@ def test_decodes_as_the_framework(framework, raw):
     assert adapted.body["type"] == framework.own_type
 
 
-WERKZEUG = {"werkzeug", "flask"}
+WERKZEUG = {"werkzeug", "flask", "flask-sessions"}
 ALL = set(FRAMEWORKS)
+
+
+def padded(length):
+    """A repeated name around a long value, the header `length` bytes long."""
+    head, tail = b"sid=first; p=", b"; sid=second"
+    return head + b"x" * (length - len(head) - len(tail)) + tail
+
+
+# Headers on which tarnwick's own rules and the frameworks' differ, or the frameworks among
+# themselves: through each adapter as wired by default, what the framework itself reads.
+EXACT = [
+    pytest.param(b'__Host-sid=good; "__Host-sid"=evil', id="quoted-prefix-name"),
+    pytest.param(b'"__Secure-id"=evil; __Secure-id=good', id="quoted-prefix-name-first"),
+    pytest.param(b'tracker="x; sessionid=abc; csrftoken=def', id="unbalanced-quote"),
+    pytest.param(b'pref=a"b; sessionid=s3cr3t', id="quote-inside"),
+    pytest.param(b'a="b\\"; c="d', id="escaped-closing-quote"),
+    pytest.param(b"a=50%; b=Zo%EB; c=%zz; d=%C3%A9", id="malformed-escapes"),
+    pytest.param(b"tz=GMT%2B0100; j={\"k\":\"v\",\"n\":1}; l=a,b", id="escapes-json-commas"),
+    pytest.param(b"a=1; a=2; b=3; a=4", id="repeats"),
+    pytest.param(padded(4000), id="repeats-below-limit"),
+    pytest.param(padded(5000), id="repeats-above-limit"),
+    pytest.param("name=Zoë; ok=1".encode(), id="raw-utf8"),
+    pytest.param(b"name=Zo\xff\xfe; a=\xc3; ok=1", id="malformed-utf8"),
+    pytest.param(b"a=1;\tb=2; c\t=\t3 ;d=\t4\t", id="tabs"),
+    pytest.param(b'a="x\ty"; b= "q" ; c="p" q', id="quoted-and-blanks"),
+    pytest.param(b"a=\x01b; c=\x7f; \x1c d=1\x1f; e=\x1e", id="controls"),
+    pytest.param(b"a=\xa0x\xa0; b=\x85y; c=\xc2\xa0z", id="latin1-whitespace"),
+    pytest.param("a=\u3000x\u3000; b=\u2028y; c=\u00a0".encode(), id="unicode-whitespace"),
+    pytest.param(b'a="\\303\\251"; b="\\"q\\""; c="\\377\\1"; d="\\400"', id="quoted-escapes"),
+    pytest.param(b"=x; y; =; ;;  ; z=", id="empty-names"),
+    pytest.param(b"a=b=c; d==e; =f=g", id="equals-in-value"),
+    pytest.param(b"sid=abc; theme=light mode; x", id="space-in-value"),
+    pytest.param(b"", id="empty"),
+]
+
+
+@pytest.mark.parametrize("raw", EXACT)
+def test_exact_by_default(framework, raw):
+    own = framework.client(adapter=False).get(raw)
+    assert own.status == 200
+    assert framework.client().get(raw) == own
 
 
 @pytest.mark.parametrize("raw, cookies, differs", [
@@ -335,8 +388,8 @@ ALL = set(FRAMEWORKS)
     (b"a=1; a=2", {"a": "2"}, WERKZEUG),                     # Werkzeug keeps the first
     (b'q="a;b"; c=3', {"q": "a;b", "c": "3"}, ALL - WERKZEUG),  # the others split in quotes
 ])
-def test_tarnwick_reads_the_header(framework, raw, cookies, differs):
-    assert framework.client().get(raw).body["cookies"] == cookies
+def test_tarnwick_rules(framework, raw, cookies, differs):
+    assert framework.client(rules="tarnwick").get(raw).body["cookies"] == cookies
     own = framework.client(adapter=False).get(raw).body["cookies"]
     assert (own != cookies) == (framework.name in differs)
 
@@ -382,7 +435,7 @@ def test_starlette_sync_endpoint():
     if not have(*Starlette.modules):
         pytest.skip("starlette or httpx2 is not installed")
     from starlette.testclient import TestClient
-    client = StarletteClient(TestClient(Starlette().app()), "/sync")
+    client = StarletteClient(TestClient(Starlette().app(rules="tarnwick")), "/sync")
     assert client.get(b"lang=%C3%A9n").body["cookies"] == {"lang": "én"}
 
 
@@ -450,7 +503,8 @@ def seen_by_next(get_response):
 def test_django_middleware_after(name):
     pytest.importorskip("django")
     from django.test import AsyncClient, Client, override_settings
-    chain = override_settings(MIDDLEWARE=[DJANGO_MIDDLEWARE, f"{__name__}.seen_by_next"])
+    chain = override_settings(MIDDLEWARE=[DJANGO_MIDDLEWARE, f"{__name__}.seen_by_next"],
+                              TARNWICK_COOKIE_RULES="tarnwick")
     client = DjangoClient(Client(), chain) if name == "django" else \
         DjangoAsyncClient(AsyncClient(), chain)
     SEEN_BY_NEXT.clear()
@@ -544,13 +598,15 @@ def test_live_cookies_kept(live):
     assert {c.name: c.value for c in browser.jar} == {"visits": "3", "theme": '"dark mode"'}
 
 
-@pytest.mark.parametrize("raw, visits", [
-    (b"visits=abc", "1"),
-    (b"visits=%zz; visits=4", "5"),
-    (b'visits="7"; theme=x', "8"),
-    (b"visits=" + b"9" * 4000, "1"),
+@pytest.mark.parametrize("raw, visits, werkzeug_visits", [
+    (b"visits=abc", "1", "1"),
+    (b"visits=%zz; visits=4", "5", "1"),  # Werkzeug's get() gives the first of a repeated name
+    (b'visits="7"; theme=x', "8", "8"),
+    (b"visits=" + b"9" * 4000, "1", "1"),
 ])
-def test_live_tampered(live, raw, visits):
+def test_live_tampered(live, framework, raw, visits, werkzeug_visits):
+    if framework.name in WERKZEUG:
+        visits = werkzeug_visits
     got = Browser(live).get(raw)
     assert got.status == 200
     assert got.set_cookie[0] == f"visits={visits}; Max-Age=3600; Path=/; HttpOnly"
@@ -568,13 +624,15 @@ def test_live_oversized(live):
 ])
 def test_live_raw_utf8(live, framework, raw, django_wsgi, others):
     # Django reads WSGI's Latin-1 text again as UTF-8; Werkzeug and the ASGI frameworks do not.
+    # None of them decodes the escapes.
     name = django_wsgi if type(framework) is Django else others
     assert decoded(framework, raw) == f"name={name}; lang=%C3%A9n"
-    assert Browser(live).get(raw).body["cookies"] == {"name": name, "lang": "én"}
+    assert Browser(live).get(raw).body["cookies"] == {"name": name, "lang": "%C3%A9n"}
 
 
-def test_live_several_cookie_headers(live):
-    # An HTTP/2 client splits its cookies over headers; WSGI servers join them with commas.
+def test_live_several_cookie_headers(live, framework):
+    # An HTTP/2 client splits its cookies over headers; WSGI servers join them with commas, which
+    # the frameworks' rules keep in the value; the ASGI ones read each header.
     port = int(live.rsplit(":", 1)[1])
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
     try:
@@ -585,4 +643,151 @@ def test_live_several_cookie_headers(live):
         body = json.loads(conn.getresponse().read())
     finally:
         conn.close()
-    assert body["cookies"] == {"a": "1", "b": "3", "c": "4"}
+    b = "2,b=3" if framework.kind == "wsgi" else "3"
+    assert body["cookies"] == {"a": "1", "b": b, "c": "4"}
+
+
+# -- the wiring -----------------------------------------------------------------------------------
+
+def test_flask_init_app_keeps_the_apps_request_class():
+    flask = pytest.importorskip("flask")
+    from tarnwick_adapters.flask import init_app
+
+    class Own(flask.Request):
+        greeting = "hello"
+
+    app = flask.Flask(__name__)
+    app.request_class = Own
+    installed = init_app(app, rules="tarnwick")
+    assert app.request_class is installed and issubclass(installed, Own)
+
+    @app.get("/")
+    def index():
+        return {"greeting": flask.request.greeting, "cookies": flask.request.cookies}
+    got = app.test_client(use_cookies=False).get("/", headers={"Cookie": "lang=%C3%A9n"}).get_json()
+    assert got == {"greeting": "hello", "cookies": {"lang": "én"}}
+    with pytest.raises(ValueError, match="rules must be one of 'framework', 'tarnwick'"):
+        init_app(app, rules="fast")
+
+
+def fastapi_app(wiring):
+    """A FastAPI app with a route at /r, wired as `wiring` says."""
+    fastapi = pytest.importorskip("fastapi")
+    from tarnwick_adapters.fastapi import Request, Route, init_app
+
+    def read(request: fastapi.Request):
+        return {"adapted": isinstance(request, Request), "cookies": request.cookies}
+    app = fastapi.FastAPI()
+    if wiring == "route-before-init":
+        app.get("/r")(read)
+    init_app(app)
+    if wiring == "app-route":
+        app.get("/r")(read)
+    elif wiring.startswith("router"):
+        router = fastapi.APIRouter(**({"route_class": Route} if wiring == "router-covered" else {}))
+        router.get("/r")(read)
+        app.include_router(router)
+    return app
+
+
+@pytest.mark.parametrize("wiring, covered", [
+    ("app-route", True), ("router-covered", True),
+    ("router-without-route-class", False), ("route-before-init", False),
+])
+@pytest.mark.parametrize("lifespan", [True, False])
+def test_fastapi_every_route_covered(wiring, covered, lifespan):
+    pytest.importorskip("httpx2")
+    from starlette.testclient import TestClient
+
+    def get(client):
+        return client.get("/r", headers={"cookie": 'a="x; b=1'}).json()
+    client = TestClient(fastapi_app(wiring))
+    if not covered:
+        # At start-up, or without one at the first request: never Starlette's parser silently.
+        with pytest.raises(RuntimeError, match="/r read Starlette's cookies"):
+            if lifespan:
+                with client:
+                    pass
+            else:
+                get(client)
+        return
+    if lifespan:
+        with client:
+            assert get(client) == {"adapted": True, "cookies": {"a": '"x', "b": "1"}}
+    else:
+        assert get(client) == {"adapted": True, "cookies": {"a": '"x', "b": "1"}}
+
+
+SESSION = "django.contrib.sessions.middleware.SessionMiddleware"
+CSRF = "django.middleware.csrf.CsrfViewMiddleware"
+COMMON = "django.middleware.common.CommonMiddleware"
+
+
+@pytest.mark.parametrize("middleware, warnings", [
+    ([DJANGO_MIDDLEWARE, SESSION, CSRF], []),
+    ([COMMON, DJANGO_MIDDLEWARE, SESSION], []),
+    ([SESSION, DJANGO_MIDDLEWARE, CSRF], ["tarnwick.W002"]),
+    ([COMMON, CSRF, DJANGO_MIDDLEWARE], ["tarnwick.W002"]),
+    ([SESSION, CSRF], ["tarnwick.W001"]),
+])
+def test_django_system_check(middleware, warnings):
+    pytest.importorskip("django")
+    from django.core import checks
+    from django.test import override_settings
+
+    from tarnwick_adapters.django import check_middleware
+    with override_settings(MIDDLEWARE=middleware):
+        found = check_middleware()
+    assert [w.id for w in found] == warnings
+    assert all(w.level == checks.WARNING for w in found)
+
+
+def test_django_app_registers_its_check():
+    pytest.importorskip("django")
+    from django.apps import apps
+    from django.core import checks
+    from django.test import override_settings
+
+    from tarnwick_adapters.django import check_middleware
+    with override_settings(INSTALLED_APPS=["tarnwick_adapters.django.CookieConfig"],
+                           MIDDLEWARE=[SESSION, DJANGO_MIDDLEWARE]):
+        assert apps.get_app_config("tarnwick_adapters").name == "tarnwick_adapters.django"
+        assert check_middleware in checks.registry.registry.get_checks()
+        assert [m.id for m in checks.run_checks()] == ["tarnwick.W002"]
+
+
+@pytest.mark.parametrize("name", ["starlette", "fastapi"])
+def test_starlette_send_kept(name):
+    """A server push (an ASGI extension) goes out through the adapter's request."""
+    pytest.importorskip(name)
+    from starlette.requests import Request
+    from starlette.responses import Response
+
+    async def index(request: Request):
+        await request.send_push_promise("/style.css")
+        return Response("ok")
+    if name == "starlette":
+        from starlette.applications import Starlette
+
+        from tarnwick_adapters.starlette import Route
+        app = Starlette(routes=[Route("/", index)])
+    else:
+        import fastapi
+
+        from tarnwick_adapters.fastapi import init_app
+        app = fastapi.FastAPI()
+        init_app(app)
+        app.get("/")(index)
+    sent = []
+
+    async def receive():
+        return {"type": "http.request", "body": b"", "more_body": False}
+
+    async def send(message):
+        sent.append(message)
+    scope = {"type": "http", "asgi": {"version": "3.0"}, "http_version": "2", "method": "GET",
+             "scheme": "https", "path": "/", "raw_path": b"/", "root_path": "", "query_string": b"",
+             "headers": [(b"host", b"h")], "extensions": {"http.response.push": {}}, "app": app}
+    asyncio.run(app(scope, receive, send))
+    assert sent[0] == {"type": "http.response.push", "path": "/style.css", "headers": []}
+    assert sent[1]["type"] == "http.response.start" and sent[1]["status"] == 200

@@ -18,6 +18,7 @@ import warnings
 import pytest
 
 import tarnwick
+from tarnwick_adapters import _native
 from layout import CHECKSUMS, SHA256 as CHECKSUM
 
 pytestmark = [
@@ -253,6 +254,11 @@ def cases():
         failing(c.__reduce__, k=1), failing(DERIVED.__setstate__, STATE + (5,)),
     ], [c, DERIVED, STATE, Derived, tarnwick.Cookie]
     yield "no unpickle global", [failing(c.__reduce__)], [c], rebound("__pyx_unpickle_Cookie", None)
+    # The adapters' native rules; the Werkzeug ones raise on a lone surrogate in a quoted value.
+    native = (_native.werkzeug_cookies, _native.django_cookies)
+    yield "adapters' native rules", [lambda fn=fn, h=h: fn(h) for fn in native for h in HEADERS] + [
+        failing(_native.werkzeug_cookies, 'a="\ud800"'), failing(_native.django_cookies, 5)
+    ], HEADERS
 
 
 def handled_unquote(value):

@@ -18,6 +18,7 @@ import pytest
 
 import tarnwick
 from tarnwick import Cookie
+from tarnwick_adapters import _native
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -81,6 +82,12 @@ CASES = {
                    None),
     "unquote": (lambda: [tarnwick.unquote(v) for v in (
         "%41%C3%A9", '\\"x\\\\', "\\101\\7", "\u20ac%41", "%zz")], None),
+    # The adapters' native rules: names kept (ASCII headers) and made, quoted values decoded.
+    **{f"adapters' {rules} rules": (lambda fn=fn: [fn(h) for h in (
+        'a=1; b="x\\101\\"y"; c; "d"=e; =f; ' + "n" * 40 + "=1",
+        '\u3000e=f\u3000; g="\u20ac\\303\\251"; \u20ac=1')], None)
+       for rules, fn in (("Werkzeug", _native.werkzeug_cookies),
+                         ("Django", _native.django_cookies))},
     "Cookie() every argument": (full_cookie, fields),
     "Cookie() by keyword": (lambda: Cookie(
         name="n", value="v", path="/", domain="d", secure=False,

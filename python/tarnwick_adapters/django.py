@@ -1,9 +1,13 @@
-"""Django's ``request.COOKIES`` from tarnwick, and ``tarnwick.Cookie`` on its responses.
+"""Django's ``request.COOKIES`` read natively, and ``tarnwick.Cookie`` on its responses.
 
+    INSTALLED_APPS = ["tarnwick_adapters.django.CookieConfig", ...]  # its system check
     MIDDLEWARE = ["tarnwick_adapters.django.CookieMiddleware", ...]   # first
+    TARNWICK_COOKIE_RULES = "framework"                               # or "tarnwick"
     TARNWICK_COOKIE_OVERSIZE = "fallback"                             # or "reject", "empty"
 
-``request.COOKIES`` stays a plain ``dict``, for WSGI and ASGI requests alike.
+``request.COOKIES`` is what Django itself gives, a plain ``dict``, for WSGI and ASGI requests
+alike. ``TARNWICK_COOKIE_RULES = "tarnwick"`` reads by ``tarnwick.parse``'s rules instead, with the
+consequences that ``tarnwick_adapters.Rules`` names.
 """
 
 import copy
@@ -13,15 +17,20 @@ from typing import Any, NoReturn
 
 import django.http
 from asgiref.sync import iscoroutinefunction, markcoroutinefunction
+from django.apps import AppConfig
 from django.conf import settings
+from django.core import checks
 from django.core.exceptions import ImproperlyConfigured
-from django.core.handlers.wsgi import WSGIRequest
+from django.core.handlers.wsgi import WSGIRequest, get_str_from_wsgi
 
 import tarnwick
 
-from . import Oversize, checked, read
+from . import Oversize, Rules, checked, checked_rules, cookies, same_rules
+from ._native import django_cookies
 
-__all__ = ["CookieMiddleware", "TarnwickMorsel", "set_cookie"]
+__all__ = ["CookieConfig", "CookieMiddleware", "TarnwickMorsel", "set_cookie"]
+
+same_rules("Django", django_cookies, django.http.parse_cookie, "6.0")
 
 
 class _TooLarge(Exception):
@@ -35,10 +44,9 @@ def _reject() -> NoReturn:
 def _header(request: Any) -> str:
     """The Cookie header's text, decoded as Django's own COOKIES decodes it."""
     if isinstance(request, WSGIRequest):
-        # WSGI gives the bytes read as Latin-1; Django reads them again as UTF-8, a malformed
-        # sequence becoming U+FFFD (django.core.handlers.wsgi.get_str_from_wsgi).
-        raw: str = request.environ.get("HTTP_COOKIE", "")
-        return raw.encode("latin-1").decode(errors="replace")
+        # WSGI gives the bytes read as Latin-1; Django reads them again as UTF-8.
+        wsgi: str = get_str_from_wsgi(request.environ, "HTTP_COOKIE", "")
+        return wsgi
     # ASGIRequest: its META holds the headers read as Latin-1, several Cookie headers joined by
     # "; ", and Django parses that text as it is.
     text: str = request.META.get("HTTP_COOKIE", "")
@@ -46,11 +54,16 @@ def _header(request: Any) -> str:
 
 
 class CookieMiddleware:
-    """Sets ``request.COOKIES`` from ``tarnwick.parse``; put it first in ``MIDDLEWARE`` so that the
-    session, CSRF and authentication middleware read it too.
+    """Sets ``request.COOKIES``, natively; put it first in ``MIDDLEWARE`` so that the session, CSRF
+    and authentication middleware read it too (``CookieConfig``'s check warns when not).
 
-    The ``TARNWICK_COOKIE_OVERSIZE`` setting says what a header past 4096 characters gives (see
-    ``tarnwick_adapters.Oversize``); ``"reject"`` answers 431 before any later middleware runs."""
+    The ``TARNWICK_COOKIE_RULES`` setting says whose rules read the header: ``"framework"`` (the
+    default), exactly Django's, or ``"tarnwick"``, ``tarnwick.parse``'s, which decode ``%XX`` and
+    split at commas, and which let a quoted name stand in for a ``__Host-`` cookie, one unbalanced
+    quote hide every later cookie, and a malformed escape drop a value (see
+    ``tarnwick_adapters.Rules``). ``TARNWICK_COOKIE_OVERSIZE`` says what a header past 4096
+    characters gives (see ``tarnwick_adapters.Oversize``); ``"reject"`` answers 431 before any
+    later middleware runs."""
 
     sync_capable = True
     async_capable = True
@@ -62,6 +75,11 @@ class CookieMiddleware:
             self.oversize: Oversize = checked(choice)
         except ValueError as e:
             raise ImproperlyConfigured(f"TARNWICK_COOKIE_OVERSIZE: {e}") from None
+        try:
+            self.rules: Rules = checked_rules(getattr(settings, "TARNWICK_COOKIE_RULES",
+                                                      "framework"))
+        except ValueError as e:
+            raise ImproperlyConfigured(f"TARNWICK_COOKIE_RULES: {e}") from None
         self.is_async = iscoroutinefunction(get_response)
         if self.is_async:
             markcoroutinefunction(self)
@@ -69,8 +87,8 @@ class CookieMiddleware:
     def _too_large(self, request: Any) -> bool:
         """Sets request.COOKIES; True when the request is to be answered 431."""
         try:
-            request.COOKIES = read(_header(request), self.oversize, django.http.parse_cookie,
-                                   _reject)
+            request.COOKIES = cookies(_header(request), self.rules, self.oversize,
+                                      django_cookies, _reject)
         except _TooLarge:
             return True
         return False
@@ -125,3 +143,38 @@ def set_cookie(response: django.http.HttpResponseBase, cookie: tarnwick.Cookie) 
     name set before, as ``response.set_cookie`` does."""
     morsel = TarnwickMorsel(cookie)
     response.cookies[morsel.key] = morsel
+
+
+MIDDLEWARE_PATH = f"{__name__}.CookieMiddleware"
+# The middleware that read request.COOKIES: each parses the header again when it runs first.
+READERS = ("django.contrib.sessions.middleware.SessionMiddleware",
+           "django.middleware.csrf.CsrfViewMiddleware",
+           "django.contrib.auth.middleware.AuthenticationMiddleware")
+
+
+def check_middleware(app_configs: Any = None, **kwargs: Any) -> list[checks.CheckMessage]:
+    """A warning when ``CookieMiddleware`` is missing from ``MIDDLEWARE`` or comes after a
+    middleware that reads the cookies."""
+    middleware = list(getattr(settings, "MIDDLEWARE", None) or [])
+    if MIDDLEWARE_PATH not in middleware:
+        return [checks.Warning(f"{MIDDLEWARE_PATH} is not in MIDDLEWARE",
+                               hint="Put it first in MIDDLEWARE.", id="tarnwick.W001")]
+    at = middleware.index(MIDDLEWARE_PATH)
+    before = [m for m in middleware[:at] if m in READERS]
+    if before:
+        return [checks.Warning(
+            f"{MIDDLEWARE_PATH} comes after {', '.join(before)}, which read the cookies first "
+            "by Django's own parser", hint="Put it first in MIDDLEWARE.", id="tarnwick.W002")]
+    return []
+
+
+class CookieConfig(AppConfig):  # type: ignore[misc]  # Django ships no types
+    """The app of the adapter's system check: ``"tarnwick_adapters.django.CookieConfig"`` in
+    ``INSTALLED_APPS``."""
+
+    name = __name__
+    label = "tarnwick_adapters"
+    verbose_name = "tarnwick cookies"
+
+    def ready(self) -> None:
+        checks.register(check_middleware)

@@ -1,10 +1,11 @@
-"""Starlette's request with its ``cookies`` from tarnwick, and the route that hands it out.
+"""Starlette's request with its ``cookies`` read natively, and the route that hands it out.
 
     from tarnwick_adapters.starlette import Route
     app = Starlette(routes=[Route("/", index)])
 
-``request.cookies`` stays a plain ``dict``. FastAPI's routers take
-``tarnwick_adapters.fastapi.Route``.
+``request.cookies`` is what Starlette itself gives, a plain ``dict``. A request subclass sets
+``cookie_rules = "tarnwick"`` for ``tarnwick.parse``'s rules instead, with the consequences that
+``tarnwick_adapters.Rules`` names. FastAPI takes ``tarnwick_adapters.fastapi.init_app``.
 """
 
 import functools
@@ -15,45 +16,60 @@ from typing import Any, ClassVar, NoReturn
 import starlette.requests
 import starlette.routing
 from starlette.exceptions import HTTPException
-from starlette.requests import cookie_parser
 from starlette.responses import Response
 
 import tarnwick
 
-from . import OversizeChoice, read
+from . import CookieChoices, cookies, same_rules
+from ._native import django_cookies
 
 __all__ = ["Request", "Route", "set_cookie"]
+
+# Starlette's cookie_parser is a copy of Django's.
+same_rules("starlette", django_cookies, starlette.requests.cookie_parser, "1.6")
 
 
 def _reject() -> NoReturn:
     raise HTTPException(431)
 
 
-class Request(OversizeChoice, starlette.requests.Request):
-    """``starlette.requests.Request`` with its cookies from tarnwick.
+class Request(CookieChoices, starlette.requests.Request):
+    """``starlette.requests.Request`` with its cookies read natively.
 
-    ``cookie_oversize`` says what a ``Cookie`` header past 4096 characters gives (see
-    ``tarnwick_adapters.Oversize``); ``"reject"`` raises Starlette's ``HTTPException(431)``."""
+    ``cookie_rules`` says whose rules read the header: ``"framework"`` (the default), exactly
+    Starlette's (which are Django's), or ``"tarnwick"``, ``tarnwick.parse``'s, which decode ``%XX``
+    and split at commas, and which let a quoted name stand in for a ``__Host-`` cookie, one
+    unbalanced quote hide every later cookie, and a malformed escape drop a value (see
+    ``tarnwick_adapters.Rules``). ``cookie_oversize`` says what a ``Cookie`` header past 4096
+    characters gives (see ``tarnwick_adapters.Oversize``); ``"reject"`` raises Starlette's
+    ``HTTPException(431)``."""
 
     @property
     def cookies(self) -> dict[str, str]:
-        # The attribute Starlette caches its own cookies in.
-        try:
-            return self._cookies
-        except AttributeError:
-            pass
+        # The attribute Starlette caches its own cookies in, looked up without an AttributeError
+        # (which costs more than reading a short header).
+        cached: dict[str, str] | None = self.__dict__.get("_cookies")
+        if cached is not None:
+            return cached
         # Starlette reads each Cookie header as Latin-1 and parses it on its own, a later header's
-        # value of a name replacing an earlier one's.
-        headers = self.headers.getlist("cookie")
-        oversize = self.cookie_oversize
+        # value of a name replacing an earlier one's. Its headers.getlist reads the scope's list
+        # of lowercase names so; read here without making the Headers object.
+        headers = [value.decode("latin-1") for name, value in self.scope["headers"]
+                   if name == b"cookie"]
+        rules, oversize = self.cookie_rules, self.cookie_oversize
         if len(headers) == 1:
-            cookies = read(headers[0], oversize, cookie_parser, _reject)
+            found = cookies(headers[0], rules, oversize, django_cookies, _reject)
         else:
-            cookies = {}
+            found = {}
             for header in headers:
-                cookies.update(read(header, oversize, cookie_parser, _reject))
-        self._cookies = cookies
-        return cookies
+                found.update(cookies(header, rules, oversize, django_cookies, _reject))
+        self._cookies = found
+        return found
+
+
+def convert(request_class: type[Request], request: starlette.requests.Request) -> Request:
+    """`request` as a `request_class` instance, on the same scope and ASGI channels."""
+    return request_class(request.scope, request.receive, request._send)
 
 
 def handing_out(request_class: type[Request], endpoint: Callable[..., Any]) -> Callable[..., Any]:
@@ -62,13 +78,13 @@ def handing_out(request_class: type[Request], endpoint: Callable[..., Any]) -> C
     if inspect.iscoroutinefunction(endpoint):
         @functools.wraps(endpoint)
         async def call_async(request: starlette.requests.Request) -> Any:
-            awaited: Awaitable[Any] = endpoint(request_class(request.scope, request.receive))
+            awaited: Awaitable[Any] = endpoint(convert(request_class, request))
             return await awaited
         return call_async
 
     @functools.wraps(endpoint)
     def call(request: starlette.requests.Request) -> Any:
-        return endpoint(request_class(request.scope, request.receive))
+        return endpoint(convert(request_class, request))
     return call
 
 

@@ -1,16 +1,20 @@
-"""Werkzeug's request with its ``cookies`` from tarnwick.
+"""Werkzeug's request with its ``cookies`` read natively.
 
     class Request(tarnwick_adapters.werkzeug.Request): ...   # plain Werkzeug
-    app.request_class = tarnwick_adapters.flask.Request        # Flask
+    tarnwick_adapters.flask.init_app(app)                      # Flask
 
-``request.cookies`` stays an ``ImmutableMultiDict``, of one value per name: the last one given.
+``request.cookies`` is what Werkzeug itself gives: an ``ImmutableMultiDict`` (the request's
+``dict_storage_class``) of every pair in order, ``getlist`` giving each value of a repeated name.
+A subclass sets ``cookie_rules = "tarnwick"`` for ``tarnwick.parse``'s rules instead (see
+``tarnwick_adapters.Rules``), and ``cookie_oversize`` for headers past 4096 characters (see
+``tarnwick_adapters.Oversize``).
 """
 
 from typing import NoReturn, cast
 
 import werkzeug.sansio.request
 import werkzeug.wrappers
-from werkzeug.datastructures import ImmutableMultiDict
+from werkzeug.datastructures import ImmutableMultiDict, MultiDict
 from werkzeug.exceptions import RequestHeaderFieldsTooLarge
 from werkzeug.sansio.http import parse_cookie
 from werkzeug.sansio.response import Response as SansIOResponse
@@ -18,32 +22,46 @@ from werkzeug.utils import cached_property
 
 import tarnwick
 
-from . import OversizeChoice, read
+from . import CookieChoices, cookies, same_rules
+from ._native import werkzeug_cookies
 
 __all__ = ["Request", "TarnwickCookies", "set_cookie"]
+
+# Werkzeug's rules changed in 3.1.9: an earlier one would read otherwise than the adapter.
+same_rules("Werkzeug", lambda text: MultiDict(werkzeug_cookies(text)), parse_cookie, "3.1.9")
 
 
 def _reject() -> NoReturn:
     raise RequestHeaderFieldsTooLarge()
 
 
-class TarnwickCookies(OversizeChoice, werkzeug.sansio.request.Request):
-    """Mixed in before a Werkzeug request class: ``cookies`` from ``tarnwick.parse``.
+class TarnwickCookies(CookieChoices, werkzeug.sansio.request.Request):
+    """Mixed in before a Werkzeug request class: ``cookies`` read natively.
 
-    ``cookie_oversize`` says what a ``Cookie`` header past 4096 characters gives (see
-    ``tarnwick_adapters.Oversize``); ``"reject"`` raises Werkzeug's 431 exception."""
+    ``cookie_rules`` says whose rules read the header: ``"framework"`` (the default), exactly
+    Werkzeug's, or ``"tarnwick"``, ``tarnwick.parse``'s, which decode ``%XX`` and split at commas,
+    and which let a quoted name stand in for a ``__Host-`` cookie, one unbalanced quote hide every
+    later cookie, a malformed escape drop a value, and a repeated name keep one value (see
+    ``tarnwick_adapters.Rules``). ``cookie_oversize`` says what a ``Cookie`` header past 4096
+    characters gives (see ``tarnwick_adapters.Oversize``); ``"reject"`` raises Werkzeug's 431
+    exception."""
 
     @cached_property
     def cookies(self) -> ImmutableMultiDict[str, str]:
-        # Werkzeug parses the header text as the server gave it: in WSGI, its bytes read as
-        # Latin-1, with no second decoding (werkzeug.http.parse_cookie's is not on this path).
+        # Werkzeug parses its headers joined by ";", as the server gave them: in WSGI, the bytes
+        # read as Latin-1, with no second decoding.
         text = ";".join(self.headers.getlist("Cookie"))
-        cookies = self.dict_storage_class(read(text, self.cookie_oversize, parse_cookie, _reject))
-        return cast(ImmutableMultiDict[str, str], cookies)
+        found = cookies(text, self.cookie_rules, self.cookie_oversize, werkzeug_cookies,
+                        self._too_large)
+        return cast(ImmutableMultiDict[str, str], self.dict_storage_class(found))
+
+    def _too_large(self) -> None:
+        # A subclass may answer later instead of raising.
+        _reject()
 
 
 class Request(TarnwickCookies, werkzeug.wrappers.Request):
-    """``werkzeug.wrappers.Request`` with its cookies from tarnwick."""
+    """``werkzeug.wrappers.Request`` with its cookies read natively."""
 
 
 def set_cookie(response: SansIOResponse, cookie: tarnwick.Cookie) -> None:

@@ -1,46 +1,19 @@
-// Text helpers every subsystem shares: reading a str at its storage width
-// and making a str at its final width from a slice or from pieces; finding
-// the first character of a small set comes from module/marks.h.
+// Text helpers every subsystem shares: making a str at its final width
+// from a slice or from pieces; reading a str at its storage width comes
+// from module/chars.h, finding the first character of a small set from
+// module/marks.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "module/chars.h"
 #include "module/marks.h"
 #include "module/ref.h"
 #include "module/state.h"
 
 namespace tarnwick {
-
-// Calls f with the typed pointer to the characters of the str `text`
-// (const Py_UCS1*, const Py_UCS2* or const Py_UCS4*) and returns its result.
-template <typename F>
-decltype(auto) read_chars(PyObject* text, F&& f) {
-  const void* data = PyUnicode_DATA(text);
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-      return f(static_cast<const Py_UCS1*>(data));
-    case PyUnicode_2BYTE_KIND:
-      return f(static_cast<const Py_UCS2*>(data));
-    default:
-      return f(static_cast<const Py_UCS4*>(data));
-  }
-}
-
-// The same for a str being written, which nothing else has seen yet.
-template <typename F>
-decltype(auto) write_chars(PyObject* text, F&& f) {
-  void* data = PyUnicode_DATA(text);
-  switch (PyUnicode_KIND(text)) {
-    case PyUnicode_1BYTE_KIND:
-      return f(static_cast<Py_UCS1*>(data));
-    case PyUnicode_2BYTE_KIND:
-      return f(static_cast<Py_UCS2*>(data));
-    default:
-      return f(static_cast<Py_UCS4*>(data));
-  }
-}
 
 // The OR of the characters s[0:n]: enough to tell the narrowest string form
 // that holds them.

@@ -1,0 +1,7 @@
+"""The cookie rules of Werkzeug and Django (Starlette's are Django's)."""
+
+def werkzeug_cookies(text: str, /) -> list[tuple[str, str]]:
+    """The (name, value) pairs that werkzeug.sansio.http.parse_cookie gives."""
+
+def django_cookies(text: str, /) -> dict[str, str]:
+    """The dict that django.http.parse_cookie (and Starlette's cookie_parser) gives."""

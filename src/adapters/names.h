@@ -1,0 +1,91 @@
+// The names of cookies, kept between calls: a site's headers carry the same
+// names request after request, and a kept str has its hash already, so the
+// dict or multi-dict that takes it does not hash it again. One cache per
+// module object, in its state, so that interpreters share none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "module/ref.h"
+
+namespace tarnwick {
+
+struct Names {
+  static constexpr size_t slot_count = 1024;  // a power of two
+  static constexpr size_t name_max = 32;      // longer names are not kept
+  struct Slot {
+    uint64_t key;  // 0: empty
+    PyObject* name;
+  };
+  Slot slots[slot_count];
+
+  // A new reference to a str of the len ASCII characters at p, kept or
+  // made (and then kept in place of the slot's name); null with an
+  // exception set.
+  PyObject* get(const Py_UCS1* p, size_t len) {
+    if (len == 0 || len > name_max)
+      return PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, p,
+                                       static_cast<Py_ssize_t>(len));
+    const uint64_t key = hash(p, len);
+    Slot& slot = slots[key >> (64 - 10)];
+    static_assert(slot_count == 1 << 10);
+    if (slot.key == key &&
+        static_cast<size_t>(PyUnicode_GET_LENGTH(slot.name)) == len &&
+        std::memcmp(PyUnicode_DATA(slot.name), p, len) == 0)
+      return Py_NewRef(slot.name);
+    PyObject* name = PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, p,
+                                               static_cast<Py_ssize_t>(len));
+    if (!name || PyObject_Hash(name) == -1) {
+      Py_XDECREF(name);
+      return nullptr;
+    }
+    // Releasing a str runs no Python code.
+    PyObject* old = slot.name;
+    slot = {key, Py_NewRef(name)};
+    Py_XDECREF(old);
+    return name;
+  }
+
+  void clear() {
+    for (Slot& slot : slots) {
+      slot.key = 0;
+      Py_CLEAR(slot.name);
+    }
+  }
+
+ private:
+  // Every character counts, a word at a time; never 0.
+  static uint64_t hash(const Py_UCS1* p, size_t len) {
+    constexpr uint64_t odd = 0x9E3779B97F4A7C15u;
+    uint64_t h = len;
+    size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + k, 8);
+      h = (h ^ w) * odd;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p + k, len - k);
+    return ((h ^ tail) * odd) | 1;
+  }
+};
+
+// The cache of the module object `module`.
+inline Names* names_of(PyObject* module) {
+  return static_cast<Names*>(PyModule_GetState(module));
+}
+
+// A new reference to the name text[start:end], s being text's characters:
+// from the cache when the text is ASCII.
+template <typename CharT>
+PyObject* name_at(Names* names, PyObject* text, const CharT* s, size_t start,
+                  size_t end) {
+  if constexpr (sizeof(CharT) == 1)
+    if (PyUnicode_IS_ASCII(text)) return names->get(s + start, end - start);
+  return PyUnicode_Substring(text, static_cast<Py_ssize_t>(start),
+                             static_cast<Py_ssize_t>(end));
+}
+
+}  // namespace tarnwick

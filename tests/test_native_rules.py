@@ -1,0 +1,77 @@
+"""tarnwick_adapters._native against the frameworks' own parsers, called directly on any str:
+the same pairs in the same order (or the same exception). The fuzz targets werkzeug and django
+do the same at length; here a property test keeps every run of the suite honest."""
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+from tarnwick_adapters import _native
+
+# The characters each rule set treats apart, whitespace of every kind, and a few names that
+# repeat, so that the name cache is hit, missed and overwritten.
+SPECIAL = ' \t=";\\\n\r\x0b\x0c\x1c\x1f\x85\xa0\u2003\u3000,%0137'
+PIECES = st.one_of(st.sampled_from(list(SPECIAL)), st.sampled_from(["sid", "a", "__Host-x", "é"]),
+                   st.characters())
+TEXT = st.lists(PIECES, max_size=40).map("".join)
+
+
+def outcome(fn, text):
+    try:
+        return "ok", fn(text)
+    except Exception as e:  # noqa: BLE001 - the kind of failure is compared
+        return type(e), str(e)
+
+
+def werkzeug_parse():
+    http = pytest.importorskip("werkzeug.sansio.http")
+    # cls=list keeps the pairs as found, before a multi-dict groups them.
+    return lambda text: http.parse_cookie(text, cls=list)
+
+
+@settings(max_examples=400, deadline=None)
+@given(TEXT)
+def test_werkzeug(text):
+    assert outcome(_native.werkzeug_cookies, text) == outcome(werkzeug_parse(), text)
+
+
+@pytest.mark.parametrize("module, name", [("django.http", "parse_cookie"),
+                                          ("starlette.requests", "cookie_parser")])
+@settings(max_examples=400, deadline=None)
+@given(text=TEXT)
+def test_django_and_starlette(module, name, text):
+    parser = getattr(pytest.importorskip(module), name)
+    assert list(_native.django_cookies(text).items()) == list(parser(text).items())
+
+
+@pytest.mark.parametrize("text", [
+    'a="\ud800"',         # Werkzeug encodes a quoted value strictly: the surrogate fails
+    'a="\\\\\ud800"',
+    'a=\ud800; b="x"',    # an unquoted one is kept as it is
+])
+def test_werkzeug_surrogates(text):
+    assert outcome(_native.werkzeug_cookies, text) == outcome(werkzeug_parse(), text)
+
+
+def test_long_names_and_many_of_them():
+    # Names past the cache's length, and more distinct names than it has slots.
+    text = "; ".join(f"{'n' * (k % 40 + 1)}{k}=v{k}" for k in range(3000))
+    assert _native.werkzeug_cookies(text) == werkzeug_parse()(text)
+    django = pytest.importorskip("django.http")
+    assert list(_native.django_cookies(text).items()) == list(django.parse_cookie(text).items())
+
+
+@pytest.mark.parametrize("fn", [_native.werkzeug_cookies, _native.django_cookies])
+@pytest.mark.parametrize("arg", [None, b"a=1", 1])
+def test_str_only(fn, arg):
+    with pytest.raises(TypeError, match="argument must be str"):
+        fn(arg)
+
+
+def test_another_versions_rules_refused():
+    pytest.importorskip("werkzeug")
+    import tarnwick_adapters
+    # A parser that reads the probe otherwise, as an older Werkzeug's does.
+    with pytest.raises(ImportError, match=r"as Werkzeug 3\.1\.9 and later do, and the installed "
+                                          r"Werkzeug \S+ reads them otherwise"):
+        tarnwick_adapters.same_rules("Werkzeug", _native.werkzeug_cookies, lambda text: [],
+                                     "3.1.9")
