@@ -240,11 +240,12 @@ def test_spec_without_optional_attributes():
 
 @pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
                     reason="needs a free-threaded interpreter")
-def test_free_threaded_import_turns_the_gil_on():
-    # The module's shared state relies on the GIL, and says so at import.
+@pytest.mark.parametrize("module", ["tarnwick", "tarnwick_adapters._native"])
+def test_free_threaded_import_turns_the_gil_on(module):
+    # Each module's shared state relies on the GIL, and says so at import.
     env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
-    r = subprocess.run([sys.executable, "-c", "import sys, tarnwick; print(sys._is_gil_enabled())"],
+    r = subprocess.run([sys.executable, "-c", f"import sys, {module}; print(sys._is_gil_enabled())"],
                        capture_output=True, text=True, timeout=60, env=env)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "True"
-    assert "RuntimeWarning" in r.stderr and "tarnwick" in r.stderr
+    assert "RuntimeWarning" in r.stderr and module in r.stderr
