@@ -43,6 +43,20 @@ def test_django_and_starlette(module, name, text):
     assert list(_native.django_cookies(text).items()) == list(parser(text).items())
 
 
+# Quoted values with every kind of escape, in headers of each storage width.
+ESCAPED = ['q="\\303\\251\\"x\\\\y\\z\\400\\0"; r="\\', 'q=" \\\n "; s="a\\"']
+WIDE = [pytest.param(text + tail, id=f"{width}-{k}") for width, tail in
+        (("ucs1", "; t=\xe9"), ("ucs2", "; t=\u20ac"), ("ucs4", "; t=\U0001f36a"))
+        for k, text in enumerate(ESCAPED)]
+
+
+@pytest.mark.parametrize("text", WIDE)
+def test_escapes_at_every_width(text):
+    assert outcome(_native.werkzeug_cookies, text) == outcome(werkzeug_parse(), text)
+    django = pytest.importorskip("django.http")
+    assert list(_native.django_cookies(text).items()) == list(django.parse_cookie(text).items())
+
+
 @pytest.mark.parametrize("text", [
     'a="\ud800"',         # Werkzeug encodes a quoted value strictly: the surrogate fails
     'a="\\\\\ud800"',
