@@ -99,15 +99,8 @@ PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
 }  // namespace
 
 PyObject* django_cookies(PyObject* module, PyObject* text) {
-  if (!PyUnicode_Check(text)) {
-    PyErr_Format(PyExc_TypeError,
-                 "django_cookies() argument must be str, not %.200s",
-                 Py_TYPE(text)->tp_name);
-    return nullptr;
-  }
-  return read_chars(text, [&](const auto* s) {
-    return parse(names_of(module), text, s,
-                 static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+  return parse_text("django_cookies", text, [&](const auto* s, size_t n) {
+    return parse(names_of(module), text, s, n);
   });
 }
 

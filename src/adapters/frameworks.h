@@ -3,9 +3,26 @@
 // raises what it raises.
 #pragma once
 
+#include <cstddef>
+
+#include "module/chars.h"
 #include "module/ref.h"
 
 namespace tarnwick {
+
+// The body of each entry: `text` must be a str (a TypeError naming
+// `function` otherwise), whose n characters parse(s, n) reads at their
+// storage width.
+template <typename Parse>
+PyObject* parse_text(const char* function, PyObject* text, Parse&& parse) {
+  if (!PyUnicode_Check(text)) {
+    PyErr_Format(PyExc_TypeError, "%s() argument must be str, not %.200s",
+                 function, Py_TYPE(text)->tp_name);
+    return nullptr;
+  }
+  const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+  return read_chars(text, [&](const auto* s) { return parse(s, n); });
+}
 
 // werkzeug.sansio.http.parse_cookie: a list of every (name, value) pair in
 // order, for the framework's multi-dict.
