@@ -1078,7 +1078,8 @@ def write_sample(runs, sections):
             "bench/README.md (*Across versions*) says which builds made the sample and what each "
             "gains. The "
             "floor of a header is the C floor (bench/floor.c): the dict built from the pairs' places "
-            "given in advance; the floor of a long value is tarnwick's own parse of the plain value "
+            "given in advance, each value's escapes decoded from the header (the no-decode floor, "
+            "handed the decoded text, is shown beside it); the floor of a long value is tarnwick's own parse of the plain value "
             "of its length. Ratios are the point: absolute times move with the machine and its "
             "load.\n\n## Summary\n\n" + summary(runs) + "\n\n" +
             "".join(f"<!-- section {k} -->\n{sections[k]}<!-- end {k} -->\n\n"
