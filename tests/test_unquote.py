@@ -159,8 +159,9 @@ def test_agrees_with_rules(text):
 
 
 # A value that opens with a long run of escapes has them decoded 16 at a
-# time where the CPU can; each breaker that the blocks leave to one escape
-# at a time, at each place in the first blocks and near the value's end.
+# time where the CPU can, one with a shorter run 16 bytes at a time; each
+# breaker that the blocks leave to one escape at a time, at each place in
+# the first blocks and near the value's end.
 BREAKS = ["x", "%  ", "%zz", "%4", "%%41", "\\101", "%E2%82%AC", "%C4%80", "%C3%41",
           "%80", "%C3"]
 RUNS = [

@@ -40,15 +40,33 @@ enum class Form { scalar, blocks, windows };
 #ifdef TARNWICK_SSSE3
 // One step of the blocks form: 16 escapes of three bytes.
 constexpr size_t escape_block = 48;
-// Values shorter than this from their first escape take the scalar form,
-// whose set-up is the least.
+// The thresholds below were measured with each form forced on one build
+// (unquote of one value, CPython 3.12 on this project's x86-64 machine,
+// time and callgrind instructions a call).
+//
+// Values shorter than this from their first escape take the scalar form:
+// below it the wide forms gain only on values nearly all escapes, and the
+// choice itself is not free.
 constexpr size_t wide_form_min = 96;
-// A value whose first this many escapes are adjacent takes the blocks form.
-constexpr size_t blocks_opening = 8;
+// A value whose first this many escapes are adjacent takes the blocks form,
+// which is the fastest only while the run lasts ("%41" * 200: 97 ns, 153
+// scalar, 160 windows). Eight adjacent ones chose it before, and a value
+// that opens with a short run and goes on mixed lost to windows (8 escapes
+// then 400 bytes with one in ten: 244 ns in blocks, 132 in windows; 16
+// then 220: 148 and 105). The run is sampled: its first eight escapes and
+// its sixteenth and last.
+constexpr size_t blocks_opening = 24;
 // An ASCII value at least this long, with this many percent signs or more
-// in the 32 bytes from its first escape, takes the windows form.
+// in the 32 bytes from its first escape, takes the windows form. Windows is
+// faster in time from 96 bytes on mixed text with one escape in eight or
+// more (128 bytes: 85 ns against 100), but below 256 it can run more
+// instructions than the scalar form on real values (a 224-byte
+// percent-encoded JSON: 2,660 against 2,360, for 92 ns against 96), so it
+// starts at 256. From there four signs in 32 pay in both (512 bytes: 147 ns
+// against 257, 4,160 instructions against 4,560); six were asked before.
 constexpr size_t windows_min = 256;
-constexpr int windows_signs = 6;
+constexpr int windows_signs = 4;
+static_assert(3 * blocks_opening <= wide_form_min);
 
 // Whether a whole step of the blocks form lies at s[i]: its first, middle
 // and last escapes in place.
@@ -303,9 +321,11 @@ TARNWICK_NOINLINE inline Windows escape_windows(const uint8_t* s, size_t i,
 // escapes faster.
 inline Form form_at(const uint8_t* s, size_t first, size_t end, bool ascii) {
   if (end - first < wide_form_min) return Form::scalar;
-  bool run = true;
-  for (size_t k = 3; k < 3 * blocks_opening && run; k += 3)
-    run = s[first + k] == '%';
+  // The first blocks_opening escapes adjacent, sampled: the first eight and
+  // the sixteenth and last.
+  bool run = s[first + 3 * (blocks_opening - 1)] == '%' &&
+             s[first + 3 * 15] == '%';
+  for (size_t k = 3; k < 3 * 8 && run; k += 3) run = s[first + k] == '%';
   if (!run) {
     if (!ascii || end - first < windows_min) return Form::scalar;
     auto signs = [&](size_t at) {
