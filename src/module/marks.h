@@ -77,6 +77,13 @@ struct CharSet {
   unsigned char below;  // 0: none
   unsigned char but;
 
+  // Whether every character of `chars` is ASCII.
+  constexpr bool ascii() const {
+    for (int k = 0; k < count; ++k)
+      if (static_cast<unsigned char>(chars[k]) >= 0x80) return false;
+    return true;
+  }
+
   constexpr bool contains(uint32_t c) const {
     if (c < below && c != but) return true;
     for (int k = 0; k < count; ++k)
@@ -129,6 +136,17 @@ template <CharSet set, typename W>
 inline W word_mask(W w) {
   constexpr W ones = static_cast<W>(~W{0}) / 0xFF;
   constexpr W low7 = ones * 0x7F, highs = ones * 0x80;
+  if constexpr (set.below == 0 && set.ascii()) {
+    // Only a byte whose top bit is clear can be one of the characters, and
+    // it is one when its low seven bits are: those bits XOR the
+    // character's, plus 0x7F, keep the top bit clear exactly when they are
+    // equal, and carry out of no byte. Three operations a character.
+    const W low = w & low7;
+    W none = static_cast<W>(~W{0});
+    for (int k = 0; k < set.count; ++k)
+      none &= (low ^ (ones * static_cast<unsigned char>(set.chars[k]))) + low7;
+    return static_cast<W>(~(w | none) & highs);
+  }
   auto zero_bytes = [](W t) { return ~(((t & low7) + low7) | t | low7); };
   W m = 0;
   for (int k = 0; k < set.count; ++k)
@@ -219,6 +237,23 @@ inline size_t find_first(const CharT* s, size_t pos, size_t end) {
       const size_t last = end - 16;
       const auto m = block_mask<set>(s + last) >> (block_bits * (pos - last));
       return m ? pos + first(m) : end;
+    }
+#else
+    // After a first word (the character is often near), two words a step,
+    // tested at once: the loop's own instructions weigh as much as a word's.
+    if (end - pos >= 32) {
+      if (const uint64_t m = load_mask<set, uint64_t>(s + pos))
+        return pos + first_marked(m);
+      const size_t last = end - 24;
+      for (pos += 8; pos <= last; pos += 24) {
+        uint64_t m[3];
+        for (int k = 0; k < 3; ++k) m[k] = load_mask<set, uint64_t>(s + pos + 8 * k);
+        if (m[0] | m[1] | m[2]) {
+          int k = 0;
+          while (!m[k]) ++k;
+          return pos + 8 * k + first_marked(m[k]);
+        }
+      }
     }
 #endif
     for (; end - pos >= 8; pos += 8)
@@ -378,6 +413,15 @@ inline uint64_t bits64(const Vec<16> (&any)[4]) {
 }
 
 }  // namespace text_detail
+#endif
+
+// Whether marks64 is the word form, which costs up to eight instructions a
+// character (every word holding a character of some set), where a search
+// of one set (find_first) costs about two.
+#if defined(TARNWICK_SSE2) || defined(TARNWICK_NEON)
+constexpr bool marks64_in_words = false;
+#else
+constexpr bool marks64_in_words = true;
 #endif
 
 // marks64_words's masks, 16 bytes a step with SSE2 or NEON. The bytes

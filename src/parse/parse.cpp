@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "module/conventions.h"
 #include "module/escapes.h"
@@ -138,6 +139,14 @@ inline void mark_end(size_t stop, Masks& m) {
   }
 }
 
+// Whether the scan of text of CharT walks without masks, looking for the
+// stops of the state it is in (and a value's first escape) with find_first:
+// one-byte text where the classifier is the word form, which costs more
+// than the searches do on a value dense with characters of the other sets
+// (x=x=…, %41%41…).
+template <typename CharT>
+constexpr bool walk_unmarked = marks64_in_words && sizeof(CharT) == 1;
+
 // The masks of s[0:stop].
 template <typename CharT>
 void classify(const CharT* s, size_t stop, Masks& m) {
@@ -192,9 +201,13 @@ inline size_t scanned(size_t n) { return n < scan_limit ? n : scan_limit; }
 // none. The scan keeps what it found for the values after and asks again
 // only past it, about once for each value with an escape: out of line, so
 // that the scan keeps its registers.
-TARNWICK_NOINLINE size_t escape_after(const uint64_t* escapes, size_t from,
-                                      size_t stop) {
-  return next_escape(escapes, from, stop);
+template <typename CharT>
+TARNWICK_NOINLINE size_t escape_after(const CharT* s, const uint64_t* marks,
+                                      size_t from, size_t stop) {
+  if constexpr (walk_unmarked<CharT>)
+    return find_first<escapes>(s, from, stop);
+  else
+    return next_escape(marks, from, stop);
 }
 
 // The scan of s[0:n], whose masks are those of s[0:scanned(n)]: calls
@@ -247,7 +260,7 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     } else {
       span.value_start = value_start;
       if (next_escape < value_start)
-        next_escape = escape_after(masks.escapes, value_start, stop);
+        next_escape = escape_after(s, masks.escapes, value_start, stop);
       span.first_escape = next_escape < span.value_end ? next_escape
                                                        : span.value_end;
     }
@@ -261,8 +274,24 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     return j;
   };
 
-  // The stops of the state the scan is in, kept as the events change it.
+  // The stops of the state the scan is in, kept as the events change it;
+  // without masks, only which state that is.
   const uint64_t* stops = masks.name;
+
+  // The first stop of the state at or after pos (stop at the latest).
+  auto next_stop = [&]() -> size_t {
+    if constexpr (walk_unmarked<CharT>) {
+      if (stops == masks.quoted) return find_first<quoted_stops>(s, pos, stop);
+      if (stops == masks.value) return find_first<value_stops>(s, pos, stop);
+      return find_first<name_stops>(s, pos, stop);
+    } else {
+      size_t k = pos / chunk;
+      uint64_t events = stops[k] & (~uint64_t{0} << (pos % chunk));
+      // Chunks without a character to act on, passed over in a tight loop.
+      while (!events) events = stops[++k];
+      return chunk * k + std::countr_zero(events);
+    }
+  };
 
   // Where a name or value found at j, outside quotes, begins: past an
   // opening quote. What follows stops at `outside` unless it is quoted.
@@ -286,11 +315,7 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
 
   // Each event leaves pos at most at the end of the scanned part.
   for (;;) {
-    size_t k = pos / chunk;
-    uint64_t events = stops[k] & (~uint64_t{0} << (pos % chunk));
-    // Chunks without a character to act on, passed over in a tight loop.
-    while (!events) events = stops[++k];
-    const size_t e = chunk * k + std::countr_zero(events);
+    const size_t e = next_stop();
     if (e == stop) {
       pos = stop;
       return at_end();
@@ -525,7 +550,7 @@ class Pairs {
 
   PyObject* input_;
   const CharT* s_;
-  const uint64_t* escapes_;  // of the scanned part, filled by the scan
+  const uint64_t* escapes_;  // of the scanned part, or null without masks
   bool ascii_;  // whether the header is ASCII, told once for every pair
   PyObject* result_ = nullptr;
   size_t misses_left_ = NameCache::misses_per_header;
@@ -540,9 +565,10 @@ PyObject* cparse(PyObject* input) {
   }
   const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(input));
   PyObject* result = read_chars(input, [&](const auto* s) -> PyObject* {
+    using CharT = std::remove_cvref_t<decltype(*s)>;
     Masks masks;
-    classify(s, scanned(n), masks);
-    Pairs pairs(input, s, masks.escapes);
+    if constexpr (!walk_unmarked<CharT>) classify(s, scanned(n), masks);
+    Pairs pairs(input, s, walk_unmarked<CharT> ? nullptr : masks.escapes);
     if (scan(s, n, masks, [&](const Span& span) { return pairs.add(span); }) <
         0)
       return nullptr;
