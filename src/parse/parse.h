@@ -21,8 +21,8 @@ PyObject* unquote_decode(PyObject* input);
 // `holder` (borrowed), without a string for the slice first. The first
 // escape is at `first` (before end), and bit k of escapes[j] tells whether
 // s[64 * j + k] is a percent sign or a backslash, for every position before
-// end; or escapes is null, and the decoder looks for them. The result is always a new str (or None, or null with an exception
-// set).
+// end; or escapes is null, and the decoder looks for them. The result is
+// always a new str (or None, or null with an exception set).
 template <typename CharT>
 PyObject* unquote_slice(PyObject* holder, const CharT* s, size_t start,
                         size_t first, size_t end, const uint64_t* escapes);
