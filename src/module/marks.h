@@ -239,15 +239,17 @@ inline size_t find_first(const CharT* s, size_t pos, size_t end) {
       return m ? pos + first(m) : end;
     }
 #else
-    // After a first word (the character is often near), two words a step,
-    // tested at once: the loop's own instructions weigh as much as a word's.
+    // After a first word (the character is often near), three words a
+    // step, tested at once: the loop's own instructions weigh as much as a
+    // word's.
     if (end - pos >= 32) {
       if (const uint64_t m = load_mask<set, uint64_t>(s + pos))
         return pos + first_marked(m);
       const size_t last = end - 24;
       for (pos += 8; pos <= last; pos += 24) {
         uint64_t m[3];
-        for (int k = 0; k < 3; ++k) m[k] = load_mask<set, uint64_t>(s + pos + 8 * k);
+        for (int k = 0; k < 3; ++k)
+          m[k] = load_mask<set, uint64_t>(s + pos + 8 * k);
         if (m[0] | m[1] | m[2]) {
           int k = 0;
           while (!m[k]) ++k;
