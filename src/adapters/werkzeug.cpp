@@ -30,6 +30,11 @@ size_t skip_blanks(const CharT* s, size_t pos, size_t n) {
 // `next` is then where the following match starts.
 template <typename CharT>
 bool ends(const CharT* s, size_t pos, size_t n, size_t& next) {
+  // Most values end at their ';'.
+  if (pos < n && s[pos] == ';') {
+    next = pos + 1;
+    return true;
+  }
   pos = skip_blanks(s, pos, n);
   if (pos == n) {
     next = n;
@@ -119,8 +124,8 @@ struct FoundStops {
 // The stops of one-byte text as bit masks, 64 characters a chunk, a window
 // of chunks classified at once as the scan reaches it: a header's pairs are
 // found with a bit search each rather than a search call. The end of the
-// text is a stop of both sets, so that a search needs no other bound. The
-// scan only moves forward (its skip to the next ';' searches for itself).
+// text is a stop of both sets, and a window that ends before it is followed
+// by a chunk of stops, so that a search runs to a stop without a bound.
 class ChunkStops {
  public:
   ChunkStops(const Py_UCS1* s, size_t n) : s_(s), n_(n) {}
@@ -130,47 +135,81 @@ class ChunkStops {
   // The first stop at or after pos (at most n).
   template <Stop stop>
   size_t next(size_t pos) {
-    const uint64_t* masks = stop == Stop::name ? name_ : token_;
-    size_t k = pos / chunk;
-    if (k - base_ >= count_) fill(k);
-    uint64_t bits = masks[k - base_] & (~uint64_t{0} << (pos % chunk));
-    while (!bits) {
-      if (++k - base_ >= count_) fill(k);
-      bits = masks[k - base_];
+    const size_t k = pos / chunk - base_;
+    if (k < count_) [[likely]] {
+      const size_t at = search(masks<stop>(), k, pos);
+      if (at < limit_) [[likely]] return at;
+      pos = at;
     }
-    return chunk * k + static_cast<size_t>(std::countr_zero(bits));
+    return refill<stop>(pos);
   }
 
  private:
   static constexpr size_t window = 64;  // chunks: most headers in one
 
+  template <Stop stop>
+  const uint64_t* masks() const {
+    return stop == Stop::name ? name_ : token_;
+  }
+
+  // The first stop at or after pos, in the window's chunk k or after it:
+  // the chunk of stops' position when the window holds none.
+  size_t search(const uint64_t* masks, size_t k, size_t pos) const {
+    uint64_t bits = masks[k] & (~uint64_t{0} << (pos % chunk));
+    while (!bits) bits = masks[++k];
+    return chunk * (base_ + k) + static_cast<size_t>(std::countr_zero(bits));
+  }
+
+  // next() from a position before the window or past it (a quoted value is
+  // searched without the masks): each window from there, classified in
+  // turn, until one holds a stop.
+  template <Stop stop>
+  TARNWICK_NOINLINE size_t refill(size_t pos) {
+    for (;;) {
+      fill(pos / chunk);
+      pos = search(masks<stop>(), 0, pos);
+      if (pos < limit_) return pos;
+    }
+  }
+
+  // The name stops are the token stops and '=': the two sets classified,
+  // and the one made from both.
   static void classify(const Py_UCS1* p, size_t count, uint64_t* name,
                        uint64_t* token) {
 #ifdef TARNWICK_AVX2
     if (cpu_has_avx2()) return classify_avx2(p, count, name, token);
 #endif
-    for (size_t j = 0; j < count; ++j)
-      marks64<name_stops, token_stops>(p + chunk * j, {&name[j], &token[j]});
+    for (size_t j = 0; j < count; ++j) {
+      marks64<token_stops, any_of("=")>(p + chunk * j, {&token[j], &name[j]});
+      name[j] |= token[j];
+    }
   }
 #ifdef TARNWICK_AVX2
   TARNWICK_TARGET("avx2")
   static void classify_avx2(const Py_UCS1* p, size_t count, uint64_t* name,
                             uint64_t* token) {
-    for (size_t j = 0; j < count; ++j)
-      marks64_avx2<name_stops, token_stops>(p + chunk * j,
-                                            {&name[j], &token[j]});
+    for (size_t j = 0; j < count; ++j) {
+      marks64_avx2<token_stops, any_of("=")>(p + chunk * j,
+                                             {&token[j], &name[j]});
+      name[j] |= token[j];
+    }
   }
 #endif
 
-  // Classifies the window from chunk k, the last chunk (holding position
-  // n) included.
+  // Classifies the window from chunk k: up to the last chunk (holding
+  // position n), else followed by the chunk of stops.
   void fill(size_t k) {
     const size_t last = n_ / chunk;
     base_ = k;
-    count_ = last - k + 1 < window ? last - k + 1 : window;
-    const size_t full = (n_ - chunk * k) / chunk < count_
-                            ? (n_ - chunk * k) / chunk
-                            : count_;
+    if (last - k < window) {
+      count_ = last - k + 1;
+      limit_ = ~size_t{0};
+    } else {
+      count_ = window;
+      limit_ = chunk * (k + window);
+      name_[window] = token_[window] = ~uint64_t{0};
+    }
+    const size_t full = last - k < count_ ? last - k : count_;
     classify(s_ + chunk * k, full, name_, token_);
     if (full == count_) return;
     // The partial last chunk, padded with zeros, which are in neither set.
@@ -190,14 +229,15 @@ class ChunkStops {
   const Py_UCS1* s_;
   size_t n_;
   size_t base_ = 0, count_ = 0;  // the chunks of the window
-  uint64_t name_[window], token_[window];
+  size_t limit_ = 0;  // the position of the chunk of stops after it
+  uint64_t name_[window + 1], token_[window + 1];
 };
 
 // One pair as the scan found it: where its name and value lie, the value's
-// quotes included.
+// quotes included. A token holds no quote, so a value that begins with one
+// is quoted.
 struct Span {
   size_t name, name_end, value, value_end;
-  bool quoted;
 };
 
 // Calls emit(span) for each pair that the pattern matches, in order; stops
@@ -208,15 +248,17 @@ int scan(const CharT* s, size_t n, Stops& stops, Emit&& emit) {
     const size_t name = skip_blanks(s, pos, n);
     const size_t name_end = stops.template next<Stop::name>(name);
     size_t next = 0, value = 0, value_end = 0;
-    bool matched = false, quoted = false;
+    bool matched = false;
     if (name_end > name) {
-      const size_t eq = skip_blanks(s, name_end, n);
+      // Most names end at their '='.
+      const size_t eq = name_end < n && s[name_end] == '='
+                            ? name_end
+                            : skip_blanks(s, name_end, n);
       if (eq < n && s[eq] == '=') {
         value = skip_blanks(s, eq + 1, n);
         if (value < n && s[value] == '"') {
           value_end = quoted_end(s, value, n);
           matched = value_end && ends(s, value_end, n, next);
-          quoted = matched;
         }
         if (!matched) {
           // A token, empty where a quoted string did not end the pattern.
@@ -234,7 +276,7 @@ int scan(const CharT* s, size_t n, Stops& stops, Emit&& emit) {
       pos = semicolon + 1;
       continue;
     }
-    if (emit(Span{name, name_end, value, value_end, quoted}) < 0) return -1;
+    if (emit(Span{name, name_end, value, value_end}) < 0) return -1;
     pos = next;
   }
 }
@@ -264,7 +306,8 @@ class Pairs {
  private:
   static constexpr size_t batch = 128;
 
-  int flush() {
+  // Apart from the scan, which keeps its registers.
+  TARNWICK_NOINLINE int flush() {
     const size_t count = count_;
     count_ = 0;
     if (!list_) {
@@ -286,12 +329,13 @@ class Pairs {
   }
 
   // A new (name, value) tuple of the span.
-  PyObject* make(const Span& span) {
+  TARNWICK_ALWAYS_INLINE PyObject* make(const Span& span) {
     Ref key = Ref::steal(name_at(names_, text_, s_, span.name, span.name_end));
     if (!key) return nullptr;
     Ref val = Ref::steal(
-        span.quoted ? unslash(text_, s_, span.value + 1, span.value_end - 1)
-                    : value_at(span.value, span.value_end));
+        span.value_end > span.value && s_[span.value] == '"'
+            ? unslash(text_, s_, span.value + 1, span.value_end - 1)
+            : value_at(span.value, span.value_end));
     if (!val) return nullptr;
     PyObject* pair = PyTuple_New(2);
     if (!pair) return nullptr;
