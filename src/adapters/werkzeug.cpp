@@ -30,9 +30,10 @@ size_t skip_blanks(const CharT* s, size_t pos, size_t n) {
 // `next` is then where the following match starts.
 template <typename CharT>
 bool ends(const CharT* s, size_t pos, size_t n, size_t& next) {
-  // Most values end at their ';'.
+  // Most values end at their ';', and most of those have one space after
+  // it, which the next match would skip.
   if (pos < n && s[pos] == ';') {
-    next = pos + 1;
+    next = pos + 1 + (pos + 1 < n && s[pos + 1] == ' ');
     return true;
   }
   pos = skip_blanks(s, pos, n);
