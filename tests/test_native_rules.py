@@ -66,6 +66,21 @@ def test_werkzeug_surrogates(text):
     assert outcome(_native.werkzeug_cookies, text) == outcome(werkzeug_parse(), text)
 
 
+# One-byte headers are classified 64 characters a chunk, 64 chunks a window: a stop on each side
+# of a chunk's edge and of a window's, a header that ends at one, and a quoted value (searched
+# apart from the chunks) that runs past the window.
+EDGES = [62, 63, 64, 65, 4094, 4095, 4096, 4097]
+TAILS = ['; a = "q;=\\"z" ; b', ';\t c=d', ' =v; e', '"x; f=g', '; h="' + 'i; ' * 1400 + '"; j=k', '']
+
+
+@pytest.mark.parametrize("edge", EDGES)
+@pytest.mark.parametrize("tail", TAILS, ids=range(len(TAILS)))
+@pytest.mark.parametrize("lead", ["token", "blanks"])
+def test_werkzeug_at_chunk_and_window_edges(lead, tail, edge):
+    text = ("p=" + "x" * (edge - 2) if lead == "token" else " " * edge) + tail
+    assert outcome(_native.werkzeug_cookies, text) == outcome(werkzeug_parse(), text)
+
+
 def test_long_names_and_many_of_them():
     # Names past the cache's length, and more distinct names than it has slots.
     text = "; ".join(f"{'n' * (k % 40 + 1)}{k}=v{k}" for k in range(3000))

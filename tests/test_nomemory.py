@@ -33,6 +33,8 @@ INTERPRETER_OWN = "error return without exception set"
 SETTLED = 12
 LIMIT = 5000
 
+# Made once: a header made in the walk would fail in the making.
+MANY_PAIRS = "; ".join(f"n{k}=v{k}" for k in range(300))
 UTC2 = datetime.timezone(datetime.timedelta(hours=2))
 WHEN = datetime.datetime(2024, 3, 5, 7, 8, 9)
 
@@ -88,6 +90,8 @@ CASES = {
         '\u3000e=f\u3000; g="\u20ac\\303\\251"; \u20ac=1')], None)
        for rules, fn in (("Werkzeug", _native.werkzeug_cookies),
                          ("Django", _native.django_cookies))},
+    # Werkzeug's pairs past the first batch, which the list takes by appending.
+    "adapters' Werkzeug rules, many pairs": (lambda: _native.werkzeug_cookies(MANY_PAIRS), None),
     "Cookie() every argument": (full_cookie, fields),
     "Cookie() by keyword": (lambda: Cookie(
         name="n", value="v", path="/", domain="d", secure=False,

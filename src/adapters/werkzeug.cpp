@@ -6,6 +6,7 @@
 // or the end. Where that fails, everything up to the next ';' is skipped.
 // Nothing in the pattern can succeed by backtracking: each part ends where
 // the next cannot begin.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,13 +14,15 @@
 #include "adapters/names.h"
 #include "module/chars.h"
 #include "module/marks.h"
+#include "module/text.h"
 
 namespace tarnwick {
 namespace {
 
 template <typename CharT>
 size_t skip_blanks(const CharT* s, size_t pos, size_t n) {
-  while (pos < n && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
+  // Most characters are above the space: one compare tells them.
+  while (pos < n && s[pos] <= ' ' && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
   return pos;
 }
 
@@ -27,6 +30,12 @@ size_t skip_blanks(const CharT* s, size_t pos, size_t n) {
 // `next` is then where the following match starts.
 template <typename CharT>
 bool ends(const CharT* s, size_t pos, size_t n, size_t& next) {
+  // Most values end at their ';', and most of those have one space after
+  // it, which the next match would skip.
+  if (pos < n && s[pos] == ';') {
+    next = pos + 1 + (pos + 1 < n && s[pos + 1] == ' ');
+    return true;
+  }
   pos = skip_blanks(s, pos, n);
   if (pos == n) {
     next = n;
@@ -95,27 +104,166 @@ PyObject* unslash(PyObject* text, const CharT* s, size_t start, size_t end) {
   return PyUnicode_DecodeUTF8(out, static_cast<Py_ssize_t>(n), "replace");
 }
 
+// What ends a name, and what ends a token value.
+enum class Stop { name, token };
+constexpr CharSet name_stops = any_of(" \t=\";");
+constexpr CharSet token_stops = any_of(" \t\";");
+template <Stop stop>
+constexpr CharSet stops_of = stop == Stop::name ? name_stops : token_stops;
+
+// The stops of wider text, found a character at a time.
 template <typename CharT>
-PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
-  Ref pairs = Ref::steal(PyList_New(0));
-  if (!pairs) return nullptr;
+struct FoundStops {
+  const CharT* s;
+  size_t n;
+  template <Stop stop>
+  size_t next(size_t pos) const {
+    return find_first<stops_of<stop>>(s, pos, n);
+  }
+};
+
+// The stops of one-byte text as bit masks, 64 characters a chunk, a window
+// of chunks classified at once as the scan reaches it: a header's pairs are
+// found with a bit search each rather than a search call. The end of the
+// text is a stop of both sets, and a window that ends before it is followed
+// by a chunk of stops, so that a search runs to a stop without a bound.
+class ChunkStops {
+ public:
+  ChunkStops(const Py_UCS1* s, size_t n) : s_(s), n_(n) {}
+  ChunkStops(const ChunkStops&) = delete;
+  ChunkStops& operator=(const ChunkStops&) = delete;
+
+  // The first stop at or after pos (at most n).
+  template <Stop stop>
+  size_t next(size_t pos) {
+    const size_t k = pos / chunk - base_;
+    if (k < count_) [[likely]] {
+      const size_t at = search(masks<stop>(), k, pos);
+      if (at < limit_) [[likely]] return at;
+      pos = at;
+    }
+    return refill<stop>(pos);
+  }
+
+ private:
+  static constexpr size_t window = 64;  // chunks: most headers in one
+
+  template <Stop stop>
+  const uint64_t* masks() const {
+    return stop == Stop::name ? name_ : token_;
+  }
+
+  // The first stop at or after pos, in the window's chunk k or after it:
+  // the chunk of stops' position when the window holds none.
+  size_t search(const uint64_t* masks, size_t k, size_t pos) const {
+    uint64_t bits = masks[k] & (~uint64_t{0} << (pos % chunk));
+    while (!bits) bits = masks[++k];
+    return chunk * (base_ + k) + static_cast<size_t>(std::countr_zero(bits));
+  }
+
+  // next() from a position before the window or past it (a quoted value is
+  // searched without the masks): each window from there, classified in
+  // turn, until one holds a stop.
+  template <Stop stop>
+  TARNWICK_NOINLINE size_t refill(size_t pos) {
+    for (;;) {
+      fill(pos / chunk);
+      pos = search(masks<stop>(), 0, pos);
+      if (pos < limit_) return pos;
+    }
+  }
+
+  // The name stops are the token stops and '=': the two sets classified,
+  // and the one made from both.
+  static void classify(const Py_UCS1* p, size_t count, uint64_t* name,
+                       uint64_t* token) {
+#ifdef TARNWICK_AVX2
+    if (cpu_has_avx2()) return classify_avx2(p, count, name, token);
+#endif
+    for (size_t j = 0; j < count; ++j) {
+      marks64<token_stops, any_of("=")>(p + chunk * j, {&token[j], &name[j]});
+      name[j] |= token[j];
+    }
+  }
+#ifdef TARNWICK_AVX2
+  TARNWICK_TARGET("avx2")
+  static void classify_avx2(const Py_UCS1* p, size_t count, uint64_t* name,
+                            uint64_t* token) {
+    for (size_t j = 0; j < count; ++j) {
+      marks64_avx2<token_stops, any_of("=")>(p + chunk * j,
+                                             {&token[j], &name[j]});
+      name[j] |= token[j];
+    }
+  }
+#endif
+
+  // Classifies the window from chunk k: up to the last chunk (holding
+  // position n), else followed by the chunk of stops.
+  void fill(size_t k) {
+    const size_t last = n_ / chunk;
+    base_ = k;
+    if (last - k < window) {
+      count_ = last - k + 1;
+      limit_ = ~size_t{0};
+    } else {
+      count_ = window;
+      limit_ = chunk * (k + window);
+      name_[window] = token_[window] = ~uint64_t{0};
+    }
+    const size_t full = last - k < count_ ? last - k : count_;
+    classify(s_ + chunk * k, full, name_, token_);
+    if (full == count_) return;
+    // The partial last chunk, padded with zeros, which are in neither set.
+    name_[full] = token_[full] = 0;
+    if (const size_t rest = n_ - chunk * last) {
+      Py_UCS1 tail[chunk] = {};
+      copy_bytes<chunk - 1>(reinterpret_cast<char*>(tail),
+                            reinterpret_cast<const char*>(s_ + chunk * last),
+                            rest);
+      classify(tail, 1, &name_[full], &token_[full]);
+    }
+    const uint64_t end = uint64_t{1} << (n_ % chunk);
+    name_[full] |= end;
+    token_[full] |= end;
+  }
+
+  const Py_UCS1* s_;
+  size_t n_;
+  size_t base_ = 0, count_ = 0;  // the chunks of the window
+  size_t limit_ = 0;  // the position of the chunk of stops after it
+  uint64_t name_[window + 1], token_[window + 1];
+};
+
+// One pair as the scan found it: where its name and value lie, the value's
+// quotes included. A token holds no quote, so a value that begins with one
+// is quoted.
+struct Span {
+  size_t name, name_end, value, value_end;
+};
+
+// Calls emit(span) for each pair that the pattern matches, in order; stops
+// at the first that fails (-1) and returns its result.
+template <typename CharT, typename Stops, typename Emit>
+int scan(const CharT* s, size_t n, Stops& stops, Emit&& emit) {
   for (size_t pos = 0;;) {
     const size_t name = skip_blanks(s, pos, n);
-    const size_t name_end = find_first<any_of(" \t=\";")>(s, name, n);
+    const size_t name_end = stops.template next<Stop::name>(name);
     size_t next = 0, value = 0, value_end = 0;
-    bool matched = false, quoted = false;
+    bool matched = false;
     if (name_end > name) {
-      const size_t eq = skip_blanks(s, name_end, n);
+      // Most names end at their '='.
+      const size_t eq = name_end < n && s[name_end] == '='
+                            ? name_end
+                            : skip_blanks(s, name_end, n);
       if (eq < n && s[eq] == '=') {
         value = skip_blanks(s, eq + 1, n);
         if (value < n && s[value] == '"') {
           value_end = quoted_end(s, value, n);
           matched = value_end && ends(s, value_end, n, next);
-          quoted = matched;
         }
         if (!matched) {
           // A token, empty where a quoted string did not end the pattern.
-          value_end = find_first<any_of(" \t\";")>(s, value, n);
+          value_end = stops.template next<Stop::token>(value);
           matched = ends(s, value_end, n, next);
         }
       } else {
@@ -125,25 +273,114 @@ PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
     }
     if (!matched) {
       const size_t semicolon = find_first<any_of(";")>(s, pos, n);
-      if (semicolon == n) break;
+      if (semicolon == n) return 0;
       pos = semicolon + 1;
       continue;
     }
-    Ref pair = Ref::steal(PyTuple_New(2));
-    if (!pair) return nullptr;
-    // The tuple takes each reference as it is made; an empty slot is
-    // released as none.
-    PyObject* key = name_at(names, text, s, name, name_end);
-    if (!key) return nullptr;
-    PyTuple_SET_ITEM(pair.get(), 0, key);
-    PyObject* val = quoted ? unslash(text, s, value + 1, value_end - 1)
-                           : PyUnicode_Substring(text, value, value_end);
-    if (!val) return nullptr;
-    PyTuple_SET_ITEM(pair.get(), 1, val);
-    if (PyList_Append(pairs.get(), pair.get()) < 0) return nullptr;
+    if (emit(Span{name, name_end, value, value_end}) < 0) return -1;
     pos = next;
   }
-  return pairs.release();
+}
+
+// The pairs on their way into the list: spans are gathered so that the
+// list of most headers is made at its size, in batches so that a header of
+// many pairs needs no more room; later batches are appended.
+template <typename CharT>
+class Pairs {
+ public:
+  Pairs(Names* names, PyObject* text, const CharT* s)
+      : names_(names), text_(text), s_(s), ascii_(PyUnicode_IS_ASCII(text)) {}
+  Pairs(const Pairs&) = delete;
+  Pairs& operator=(const Pairs&) = delete;
+
+  int add(const Span& span) {
+    spans_[count_++] = span;
+    return count_ == batch ? flush() : 0;
+  }
+
+  // The list of every pair added, or null with an exception set.
+  PyObject* finish() {
+    if (flush() < 0) return nullptr;
+    return list_.release();
+  }
+
+ private:
+  static constexpr size_t batch = 128;
+
+  // Apart from the scan, which keeps its registers.
+  TARNWICK_NOINLINE int flush() {
+    const size_t count = count_;
+    count_ = 0;
+    if (!list_) {
+      // A new list's slots are empty until set, and released as none.
+      list_ = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+      if (!list_) return -1;
+      for (size_t k = 0; k < count; ++k) {
+        PyObject* pair = make(spans_[k]);
+        if (!pair) return -1;
+        PyList_SET_ITEM(list_.get(), static_cast<Py_ssize_t>(k), pair);
+      }
+      return 0;
+    }
+    for (size_t k = 0; k < count; ++k) {
+      Ref pair = Ref::steal(make(spans_[k]));
+      if (!pair || PyList_Append(list_.get(), pair.get()) < 0) return -1;
+    }
+    return 0;
+  }
+
+  // A new (name, value) tuple of the span.
+  TARNWICK_ALWAYS_INLINE PyObject* make(const Span& span) {
+    Ref key = Ref::steal(name_at(names_, text_, s_, span.name, span.name_end));
+    if (!key) return nullptr;
+    Ref val = Ref::steal(
+        span.value_end > span.value && s_[span.value] == '"'
+            ? unslash(text_, s_, span.value + 1, span.value_end - 1)
+            : value_at(span.value, span.value_end));
+    if (!val) return nullptr;
+    PyObject* pair = PyTuple_New(2);
+    if (!pair) return nullptr;
+    PyTuple_SET_ITEM(pair, 0, key.release());
+    PyTuple_SET_ITEM(pair, 1, val.release());
+    return pair;
+  }
+
+  // text[start:end], copied straight when the text is ASCII.
+  PyObject* value_at(size_t start, size_t end) {
+    if constexpr (sizeof(CharT) == 1)
+      if (ascii_ && end > start) return ascii_str(s_ + start, end - start);
+    return PyUnicode_Substring(text_, static_cast<Py_ssize_t>(start),
+                               static_cast<Py_ssize_t>(end));
+  }
+
+  Names* names_;
+  PyObject* text_;
+  const CharT* s_;
+  bool ascii_;
+  Ref list_;
+  size_t count_ = 0;
+  Span spans_[batch];
+};
+
+template <typename CharT>
+PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
+  Pairs<CharT> pairs(names, text, s);
+  auto run = [&](auto& stops) {
+    const int rc = scan(s, n, stops, [&](const Span& span) {
+      return pairs.add(span);
+    });
+    return rc < 0 ? nullptr : pairs.finish();
+  };
+  // Wider text, and a header shorter than a chunk (which would be copied to
+  // be classified), are searched as they stand.
+  if constexpr (sizeof(CharT) == 1) {
+    if (n >= chunk) {
+      ChunkStops stops(s, n);
+      return run(stops);
+    }
+  }
+  FoundStops<CharT> stops{s, n};
+  return run(stops);
 }
 
 }  // namespace
