@@ -419,4 +419,69 @@ inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 inline bool cpu_has_ssse3() { return __builtin_cpu_supports("ssse3"); }
 #endif
 
+namespace text_detail {
+
+// Calls mark(q, to) for the kth 64 bytes of the n at p, q being where they
+// are read from (a short last chunk from a copy padded with zeros, which are
+// in none of the sets) and to[i] being out[i] + k.
+template <size_t count, typename Mark>
+TARNWICK_ALWAYS_INLINE inline void each_chunk(
+    const uint8_t* p, size_t n, uint64_t* const (&out)[count], Mark&& mark) {
+  for (size_t k = 0; chunk * k < n; ++k) {
+    uint64_t* to[count];
+    for (size_t i = 0; i < count; ++i) to[i] = out[i] + k;
+    const uint8_t* q = p + chunk * k;
+    uint8_t tail[chunk];
+    if (const size_t rest = n - chunk * k; rest < chunk) {
+      std::memset(tail, 0, chunk);
+      std::memcpy(tail, q, rest);
+      q = tail;
+    }
+    mark(q, to);
+  }
+}
+
+#ifdef TARNWICK_AVX2
+template <CharSet... sets>
+TARNWICK_TARGET("avx2")
+void marks64_span_avx2(const uint8_t* p, size_t n,
+                       uint64_t* const (&out)[sizeof...(sets)]) {
+  each_chunk(p, n, out,
+             [](const uint8_t* q, uint64_t* const (&to)[sizeof...(sets)])
+                 TARNWICK_LAMBDA_TARGET("avx2") { marks64_avx2<sets...>(q, to); });
+}
+#endif
+
+}  // namespace text_detail
+
+// For each set, the marks64 masks of the n characters at s, one word for
+// each 64 of them (out[i][k] for s[64k:64k+64]), the characters past n in
+// none of the sets. One-byte text by the block classifier, AVX2 where the
+// CPU has it; wider text a character at a time.
+template <CharSet... sets, typename CharT>
+inline void marks64_span(const CharT* s, size_t n,
+                         uint64_t* const (&out)[sizeof...(sets)]) {
+  using namespace text_detail;
+  constexpr size_t count = sizeof...(sets);
+  if constexpr (sizeof(CharT) == 1) {
+#ifdef TARNWICK_AVX2
+    if (cpu_has_avx2()) return marks64_span_avx2<sets...>(s, n, out);
+#endif
+    each_chunk(s, n, out, [](const uint8_t* q, uint64_t* const (&to)[count]) {
+      marks64<sets...>(q, to);
+    });
+  } else {
+    for (size_t k = 0; chunk * k < n; ++k) {
+      const size_t base = chunk * k,
+                   end = n - base < chunk ? n - base : chunk;
+      uint64_t m[count] = {};
+      for (size_t j = 0; j < end; ++j) {
+        size_t i = 0;
+        ((m[i++] |= uint64_t{in_set<sets>(s[base + j])} << j), ...);
+      }
+      for (size_t i = 0; i < count; ++i) out[i][k] = m[i];
+    }
+  }
+}
+
 }  // namespace tarnwick
