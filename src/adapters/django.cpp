@@ -86,106 +86,93 @@ PyObject* unquote(PyObject* text, const CharT* s, size_t start, size_t end) {
   return PyUnicode_FromKindAndData(kind, out, static_cast<Py_ssize_t>(n));
 }
 
-// One chunk of the text, [start, end), and its first '=' (end or past when
-// it has none).
-struct Piece {
-  size_t start, eq, end;
-};
-
-// Calls take(piece) for each chunk of s[0:n] in order, the last one (ended
-// by n) included; stops at a call that returns less than 0 and returns it.
-// The ';' and '=' are found from block masks, a window of them at a time,
-// so each pair costs a few bit operations.
-template <typename CharT, typename Take>
-int split(const CharT* s, size_t n, Take&& take) {
-  constexpr size_t window_chunks = 64;
-  uint64_t semicolons[window_chunks], equals[window_chunks];
-  size_t start = 0, eq = n;  // n: no '=' in the chunk yet
-  for (size_t base = 0; base < n; base += chunk * window_chunks) {
-    const size_t len =
-        n - base < chunk * window_chunks ? n - base : chunk * window_chunks;
-    marks64_span<any_of(";"), any_of("=")>(s + base, len, {semicolons, equals});
-    for (size_t k = 0; chunk * k < len; ++k) {
-      const size_t at = base + chunk * k;
-      uint64_t semi = semicolons[k], eqs = equals[k];
-      // eqs keeps only the signs after the last ';' taken.
-      while (semi) {
-        const uint64_t through = semi ^ (semi - 1);
-        const size_t end = at + std::countr_zero(semi);
-        if (eq == n && (eqs & through)) eq = at + std::countr_zero(eqs);
-        if (const int rc = take(Piece{start, eq, end}); rc < 0) return rc;
-        start = end + 1;
-        eq = n;
-        eqs &= ~through;
-        semi &= semi - 1;
-      }
-      if (eq == n && eqs) eq = at + std::countr_zero(eqs);
-    }
+// Stores the chunk s[start:end] of text, whose first '=' is at eq (none
+// when eq >= end), unless its name and value are both empty. Out of line,
+// so that the scan keeps its registers and the calls here are inlined.
+template <typename CharT>
+TARNWICK_NOINLINE int store(PyObject* cookies, Names* names, PyObject* text,
+                            const CharT* s, size_t start, size_t eq,
+                            size_t end) {
+  size_t name = start, name_end = start, value = start, value_end = end;
+  if (eq < end) {
+    name_end = eq;
+    value = eq + 1;
   }
-  return take(Piece{start, eq, n});
+  strip(s, name, name_end);
+  strip(s, value, value_end);
+  if (name == name_end && value == value_end) return 0;
+  Ref key = Ref::steal(name_at(names, text, s, name, name_end));
+  if (!key) return -1;
+  Ref val = Ref::steal(unquote(text, s, value, value_end));
+  if (!val) return -1;
+  return PyDict_SetItem(cookies, key.get(), val.get());
 }
 
-// The chunks on their way into the dict: gathered in batches so that the
-// dict is made at the size of the first (which bounds it), as most headers
-// fit one.
-template <typename CharT>
-class Cookies {
- public:
-  Cookies(Names* names, PyObject* text, const CharT* s)
-      : names_(names), text_(text), s_(s) {}
+// The pairs a dict is made for at once, at most: past them it grows as
+// dicts do, so that a header of many ';' asks for no more.
+constexpr size_t presize_max = 128;
 
-  int add(const Piece& piece) {
-    pieces_[count_++] = piece;
-    return count_ == batch ? flush() : 0;
-  }
+// The text is classified a window of chunks at a time.
+constexpr size_t window = 64;
 
-  PyObject* finish() {
-    if (flush() < 0) return nullptr;
-    return dict_.release();
-  }
+// The first position at or after `from` that a mask marks; some position
+// at or after it must be marked.
+inline size_t next_mark(const uint64_t* masks, size_t from) {
+  size_t k = from / chunk;
+  uint64_t m = masks[k] & (~uint64_t{0} << (from % chunk));
+  while (!m) m = masks[++k];
+  return chunk * k + std::countr_zero(m);
+}
 
- private:
-  static constexpr size_t batch = 64;
-
-  int flush() {
-    if (!dict_ && !(dict_ = Ref::steal(new_presized_dict(count_)))) return -1;
-    for (size_t k = 0; k < count_; ++k)
-      if (store(pieces_[k]) < 0) return -1;
-    count_ = 0;
-    return 0;
-  }
-
-  int store(const Piece& piece) {
-    size_t name = piece.start, name_end = piece.start, value = piece.start,
-           value_end = piece.end;
-    if (piece.eq < piece.end) {
-      name_end = piece.eq;
-      value = piece.eq + 1;
-    }
-    strip(s_, name, name_end);
-    strip(s_, value, value_end);
-    if (name == name_end && value == value_end) return 0;
-    Ref key = Ref::steal(name_at(names_, text_, s_, name, name_end));
-    if (!key) return -1;
-    Ref val = Ref::steal(unquote(text_, s_, value, value_end));
-    if (!val) return -1;
-    return PyDict_SetItem(dict_.get(), key.get(), val.get());
-  }
-
-  Names* names_;
-  PyObject* text_;
-  const CharT* s_;
-  Ref dict_;
-  size_t count_ = 0;
-  Piece pieces_[batch];
-};
-
+// The ';' and '=' are found from block masks: each chunk costs a search of
+// each, which passes over 64 characters at a step; the first '=' at or
+// after a chunk's start is kept for the chunks after, so every '=' is
+// passed over once. The ';' of the first window, to the bound, size the
+// dict.
 template <typename CharT>
 PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
-  Cookies<CharT> cookies(names, text, s);
-  if (split(s, n, [&](const Piece& piece) { return cookies.add(piece); }) < 0)
-    return nullptr;
-  return cookies.finish();
+  Ref cookies;
+  // A bit more for the end of the window, which stops both searches.
+  uint64_t semicolons[window + 1], equals[window + 1];
+  size_t start = 0, eq = n;  // of the chunk; n: no '=' in it yet
+  for (size_t base = 0;; base += chunk * window) {
+    const size_t len = n - base < chunk * window ? n - base : chunk * window;
+    marks64_span<any_of(";"), any_of("=")>(s + base, len, {semicolons, equals});
+    const uint64_t end_bit = uint64_t{1} << (len % chunk);
+    if (len % chunk) {
+      semicolons[len / chunk] |= end_bit;
+      equals[len / chunk] |= end_bit;
+    } else {
+      semicolons[len / chunk] = equals[len / chunk] = end_bit;
+    }
+    if (!cookies) {
+      size_t count = 1;
+      for (size_t k = 0; k < len / chunk + 1 && count <= presize_max; ++k)
+        for (uint64_t m = semicolons[k]; m; m &= m - 1) ++count;
+      // The end's bit was counted.
+      --count;
+      cookies = Ref::steal(
+          new_presized_dict(count < presize_max ? count : presize_max));
+      if (!cookies) return nullptr;
+    }
+    // Positions in the window from here.
+    size_t from = start > base ? start - base : 0;
+    size_t next_eq = next_mark(equals, from);
+    for (;;) {
+      const size_t end = next_mark(semicolons, from);
+      if (next_eq < from) next_eq = next_mark(equals, from);
+      if (eq == n && next_eq < end) eq = base + next_eq;
+      if (end == len) break;
+      if (store(cookies.get(), names, text, s, start, eq, base + end) < 0)
+        return nullptr;
+      start = base + end + 1;
+      eq = n;
+      from = end + 1;
+    }
+    if (base + len == n) break;
+  }
+  if (store(cookies.get(), names, text, s, start, eq, n) < 0) return nullptr;
+  return cookies.release();
 }
 
 }  // namespace
