@@ -421,24 +421,55 @@ inline bool cpu_has_ssse3() { return __builtin_cpu_supports("ssse3"); }
 
 namespace text_detail {
 
-// Calls mark(q, to) for the kth 64 bytes of the n at p, q being where they
-// are read from (a short last chunk from a copy padded with zeros, which are
-// in none of the sets) and to[i] being out[i] + k.
-template <size_t count, typename Mark>
+#ifdef TARNWICK_SSE2
+// marks64's masks of the n bytes at p, 16 <= n < 64, read in place 16 at a
+// time, the last 16 ending at n.
+template <CharSet... sets>
+inline void marks_in_place(const uint8_t* p, size_t n,
+                           uint64_t* const (&to)[sizeof...(sets)]) {
+  uint64_t m[sizeof...(sets)] = {};
+  const auto block = [&](size_t at) {
+    size_t i = 0;
+    ((m[i++] |= uint64_t{block_mask<sets>(p + at)} << at), ...);
+  };
+  size_t at = 0;
+  for (; at + 16 <= n; at += 16) block(at);
+  // Bytes read twice get the same bits twice.
+  if (at < n) block(n - 16);
+  for (size_t i = 0; i < sizeof...(sets); ++i) *to[i] = m[i];
+}
+#endif
+
+// Calls mark(q, to) for each 64 bytes of the n at p, to[i] being where
+// the kth chunk's masks go (out[i] + k). A short last chunk is read as
+// the 64 bytes that end at n, its bits then moved down; a text shorter
+// than a chunk is read in place where the vector forms can, else from a
+// copy padded with zeros, which are in none of the sets. A copy just
+// written and read back at once stalls the loads, until it is stored.
+template <CharSet... sets, typename Mark>
 TARNWICK_ALWAYS_INLINE inline void each_chunk(
-    const uint8_t* p, size_t n, uint64_t* const (&out)[count], Mark&& mark) {
-  for (size_t k = 0; chunk * k < n; ++k) {
-    uint64_t* to[count];
+    const uint8_t* p, size_t n, uint64_t* const (&out)[sizeof...(sets)],
+    Mark&& mark) {
+  constexpr size_t count = sizeof...(sets);
+  uint64_t* to[count];
+  const size_t full = n / chunk, rest = n % chunk;
+  for (size_t k = 0; k < full; ++k) {
     for (size_t i = 0; i < count; ++i) to[i] = out[i] + k;
-    const uint8_t* q = p + chunk * k;
-    uint8_t tail[chunk];
-    if (const size_t rest = n - chunk * k; rest < chunk) {
-      std::memset(tail, 0, chunk);
-      std::memcpy(tail, q, rest);
-      q = tail;
-    }
-    mark(q, to);
+    mark(p + chunk * k, to);
   }
+  if (!rest) return;
+  for (size_t i = 0; i < count; ++i) to[i] = out[i] + full;
+  if (full) {
+    mark(p + n - chunk, to);
+    for (size_t i = 0; i < count; ++i) *to[i] >>= chunk - rest;
+    return;
+  }
+#ifdef TARNWICK_SSE2
+  if (n >= 16) return marks_in_place<sets...>(p, n, to);
+#endif
+  uint8_t tail[chunk] = {};
+  std::memcpy(tail, p, n);
+  mark(tail, to);
 }
 
 #ifdef TARNWICK_AVX2
@@ -446,9 +477,10 @@ template <CharSet... sets>
 TARNWICK_TARGET("avx2")
 void marks64_span_avx2(const uint8_t* p, size_t n,
                        uint64_t* const (&out)[sizeof...(sets)]) {
-  each_chunk(p, n, out,
-             [](const uint8_t* q, uint64_t* const (&to)[sizeof...(sets)])
-                 TARNWICK_LAMBDA_TARGET("avx2") { marks64_avx2<sets...>(q, to); });
+  each_chunk<sets...>(
+      p, n, out,
+      [](const uint8_t* q, uint64_t* const(&to)[sizeof...(sets)])
+          TARNWICK_LAMBDA_TARGET("avx2") { marks64_avx2<sets...>(q, to); });
 }
 #endif
 
@@ -467,13 +499,13 @@ inline void marks64_span(const CharT* s, size_t n,
 #ifdef TARNWICK_AVX2
     if (cpu_has_avx2()) return marks64_span_avx2<sets...>(s, n, out);
 #endif
-    each_chunk(s, n, out, [](const uint8_t* q, uint64_t* const (&to)[count]) {
-      marks64<sets...>(q, to);
-    });
+    each_chunk<sets...>(s, n, out,
+                        [](const uint8_t* q, uint64_t* const(&to)[count]) {
+                          marks64<sets...>(q, to);
+                        });
   } else {
     for (size_t k = 0; chunk * k < n; ++k) {
-      const size_t base = chunk * k,
-                   end = n - base < chunk ? n - base : chunk;
+      const size_t base = chunk * k, end = n - base < chunk ? n - base : chunk;
       uint64_t m[count] = {};
       for (size_t j = 0; j < end; ++j) {
         size_t i = 0;
