@@ -4,6 +4,7 @@
 // module object, in its state, so that interpreters share none.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -66,9 +67,26 @@ struct Names {
       std::memcpy(&w, p + k, 8);
       h = (h ^ w) * odd;
     }
-    uint64_t tail = 0;
-    std::memcpy(&tail, p + k, len - k);
-    return ((h ^ tail) * odd) | 1;
+    return ((h ^ tail(p, k, len)) * odd) | 1;
+  }
+
+  // p[k:len], fewer than eight characters, as the word that holds them in
+  // order from its low byte: read with a load that overlaps the last full
+  // word where there is one, as a tail copied to memory byte by byte and
+  // loaded back at once stalls the load.
+  static uint64_t tail(const Py_UCS1* p, size_t k, size_t len) {
+    const size_t rest = len - k;
+    if (rest == 0) return 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (len >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p + len - 8, 8);
+        return w >> (8 * (8 - rest));
+      }
+    }
+    uint64_t t = 0;
+    for (size_t j = 0; j < rest; ++j) t |= uint64_t{p[k + j]} << (8 * j);
+    return t;
   }
 };
 
