@@ -442,10 +442,10 @@ inline void marks_in_place(const uint8_t* p, size_t n,
 
 // Calls mark(q, to) for each 64 bytes of the n at p, to[i] being where
 // the kth chunk's masks go (out[i] + k). A short last chunk is read as
-// the 64 bytes that end at n, its bits then moved down; a text shorter
-// than a chunk is read in place where the vector forms can, else from a
-// copy padded with zeros, which are in none of the sets. A copy just
-// written and read back at once stalls the loads, until it is stored.
+// the 64 bytes that end at n, its bits then moved down, and a text shorter
+// than a chunk from a copy padded with zeros, which are in none of the
+// sets: a copy just written and read back at once stalls the loads until
+// it is stored, so marks64_span reads what it can in place first.
 template <CharSet... sets, typename Mark>
 TARNWICK_ALWAYS_INLINE inline void each_chunk(
     const uint8_t* p, size_t n, uint64_t* const (&out)[sizeof...(sets)],
@@ -464,9 +464,6 @@ TARNWICK_ALWAYS_INLINE inline void each_chunk(
     for (size_t i = 0; i < count; ++i) *to[i] >>= chunk - rest;
     return;
   }
-#ifdef TARNWICK_SSE2
-  if (n >= 16) return marks_in_place<sets...>(p, n, to);
-#endif
   uint8_t tail[chunk] = {};
   std::memcpy(tail, p, n);
   mark(tail, to);
@@ -496,6 +493,11 @@ inline void marks64_span(const CharT* s, size_t n,
   using namespace text_detail;
   constexpr size_t count = sizeof...(sets);
   if constexpr (sizeof(CharT) == 1) {
+#ifdef TARNWICK_SSE2
+    // Short headers are common: theirs is read 16 bytes at a time, which
+    // needs neither a copy nor the AVX2 function's frame.
+    if (n >= 16 && n < chunk) return marks_in_place<sets...>(s, n, out);
+#endif
 #ifdef TARNWICK_AVX2
     if (cpu_has_avx2()) return marks64_span_avx2<sets...>(s, n, out);
 #endif
