@@ -86,13 +86,22 @@ PyObject* unquote(PyObject* text, const CharT* s, size_t start, size_t end) {
   return PyUnicode_FromKindAndData(kind, out, static_cast<Py_ssize_t>(n));
 }
 
-// Stores the chunk s[start:end] of text, whose first '=' is at eq (none
+// What the chunks of one text are stored with.
+template <typename CharT>
+struct Target {
+  PyObject* cookies;
+  Names* names;
+  PyObject* text;
+  const CharT* s;
+};
+
+// Stores the chunk s[start:end] of the text, whose first '=' is at eq (none
 // when eq >= end), unless its name and value are both empty. Out of line,
 // so that the scan keeps its registers and the calls here are inlined.
 template <typename CharT>
-TARNWICK_NOINLINE int store(PyObject* cookies, Names* names, PyObject* text,
-                            const CharT* s, size_t start, size_t eq,
+TARNWICK_NOINLINE int store(const Target<CharT>& to, size_t start, size_t eq,
                             size_t end) {
+  const CharT* s = to.s;
   size_t name = start, name_end = start, value = start, value_end = end;
   if (eq < end) {
     name_end = eq;
@@ -101,11 +110,11 @@ TARNWICK_NOINLINE int store(PyObject* cookies, Names* names, PyObject* text,
   strip(s, name, name_end);
   strip(s, value, value_end);
   if (name == name_end && value == value_end) return 0;
-  Ref key = Ref::steal(name_at(names, text, s, name, name_end));
+  Ref key = Ref::steal(name_at(to.names, to.text, s, name, name_end));
   if (!key) return -1;
-  Ref val = Ref::steal(unquote(text, s, value, value_end));
+  Ref val = Ref::steal(unquote(to.text, s, value, value_end));
   if (!val) return -1;
-  return PyDict_SetItem(cookies, key.get(), val.get());
+  return PyDict_SetItem(to.cookies, key.get(), val.get());
 }
 
 // The pairs a dict is made for at once, at most: past them it grows as
@@ -132,6 +141,7 @@ inline size_t next_mark(const uint64_t* masks, size_t from) {
 template <typename CharT>
 PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
   Ref cookies;
+  Target<CharT> to = {nullptr, names, text, s};
   // A bit more for the end of the window, which stops both searches.
   uint64_t semicolons[window + 1], equals[window + 1];
   size_t start = 0, eq = n;  // of the chunk; n: no '=' in it yet
@@ -154,6 +164,7 @@ PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
       cookies = Ref::steal(
           new_presized_dict(count < presize_max ? count : presize_max));
       if (!cookies) return nullptr;
+      to.cookies = cookies.get();
     }
     // Positions in the window from here.
     size_t from = start > base ? start - base : 0;
@@ -163,15 +174,14 @@ PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
       if (next_eq < from) next_eq = next_mark(equals, from);
       if (eq == n && next_eq < end) eq = base + next_eq;
       if (end == len) break;
-      if (store(cookies.get(), names, text, s, start, eq, base + end) < 0)
-        return nullptr;
+      if (store(to, start, eq, base + end) < 0) return nullptr;
       start = base + end + 1;
       eq = n;
       from = end + 1;
     }
     if (base + len == n) break;
   }
-  if (store(cookies.get(), names, text, s, start, eq, n) < 0) return nullptr;
+  if (store(to, start, eq, n) < 0) return nullptr;
   return cookies.release();
 }
 
