@@ -89,6 +89,18 @@ def test_long_names_and_many_of_them():
     assert list(_native.django_cookies(text).items()) == list(django.parse_cookie(text).items())
 
 
+@pytest.mark.parametrize("wide", ["", "\u00e9", "\u0100", "\U0001F36A"])
+@pytest.mark.parametrize("at", [63, 64, 4095, 4096, 4097, 8192])
+def test_django_chunks_across_the_scan_windows(wide, at):
+    # Django's rules classify 64 characters a step, 4,096 a window: a ';' or
+    # an '=' on either side of an edge, a chunk that spans one, at each width.
+    django = pytest.importorskip("django.http")
+    head = wide + "a" * (at - len(wide))
+    for text in (head + "=1; b=2", head[:-1] + ";c=3", "k=" + head + ";d=4",
+                 head + "; =e", " x" * (at // 2) + "=y;z", "=" + head, head + ";"):
+        assert list(_native.django_cookies(text).items()) == list(django.parse_cookie(text).items())
+
+
 @pytest.mark.parametrize("fn", [_native.werkzeug_cookies, _native.django_cookies])
 @pytest.mark.parametrize("arg", [None, b"a=1", 1])
 def test_str_only(fn, arg):

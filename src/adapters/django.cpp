@@ -3,22 +3,42 @@
 // name), both stripped as str.strip() strips, a chunk with neither skipped,
 // the value unquoted as http.cookies._unquote does, a repeated name keeping
 // its first place and its last value, as a dict does.
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 
 #include "adapters/frameworks.h"
 #include "adapters/names.h"
 #include "module/chars.h"
+#include "module/conventions.h"
 #include "module/marks.h"
+#include "module/text.h"
 
 namespace tarnwick {
 namespace {
 
+// Whether str.strip() strips c: the interpreter's test, after a quick no
+// for printable ASCII, which holds no space and is what most names and
+// values begin and end with.
+inline bool space(Py_UCS4 c) {
+  return c - 0x21 >= 0x7F - 0x21 && Py_UNICODE_ISSPACE(c);
+}
+
 template <typename CharT>
-void strip(const CharT* s, size_t& start, size_t& end) {
-  while (start < end && Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(s[start])))
-    ++start;
-  while (end > start && Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(s[end - 1])))
-    --end;
+TARNWICK_ALWAYS_INLINE inline void strip(const CharT* s, size_t& start,
+                                         size_t& end) {
+  while (start < end && space(s[start])) ++start;
+  while (end > start && space(s[end - 1])) --end;
+}
+
+// text[start:end], s being its characters: an ASCII one made at once.
+template <typename CharT>
+PyObject* slice(PyObject* text, const CharT* s, size_t start, size_t end) {
+  if constexpr (sizeof(CharT) == 1)
+    if (start < end && PyUnicode_IS_ASCII(text))
+      return ascii_str(s + start, end - start);
+  return PyUnicode_Substring(text, static_cast<Py_ssize_t>(start),
+                             static_cast<Py_ssize_t>(end));
 }
 
 constexpr bool octal(Py_UCS4 c, Py_UCS4 top) { return c >= '0' && c <= top; }
@@ -30,11 +50,11 @@ constexpr bool octal(Py_UCS4 c, Py_UCS4 top) { return c >= '0' && c <= top; }
 template <typename CharT>
 PyObject* unquote(PyObject* text, const CharT* s, size_t start, size_t end) {
   if (end - start < 2 || s[start] != '"' || s[end - 1] != '"')
-    return PyUnicode_Substring(text, start, end);
+    return slice(text, s, start, end);
   const size_t stop = end - 1;
   size_t k = start + 1;
   size_t slash = find_first<any_of("\\")>(s, k, stop);
-  if (slash == stop) return PyUnicode_Substring(text, k, stop);
+  if (slash == stop) return slice(text, s, k, stop);
   // Scratch of the inner length: the result is never longer, and an octal
   // escape (at most 0377) fits every width.
   Ref scratch = Ref::steal(
@@ -66,33 +86,102 @@ PyObject* unquote(PyObject* text, const CharT* s, size_t start, size_t end) {
   return PyUnicode_FromKindAndData(kind, out, static_cast<Py_ssize_t>(n));
 }
 
+// What the chunks of one text are stored with.
+template <typename CharT>
+struct Target {
+  PyObject* cookies;
+  Names* names;
+  PyObject* text;
+  const CharT* s;
+};
+
+// Stores the chunk s[start:end] of the text, whose first '=' is at eq (none
+// when eq >= end), unless its name and value are both empty. Out of line,
+// so that the scan keeps its registers and the calls here are inlined.
+template <typename CharT>
+TARNWICK_NOINLINE int store(const Target<CharT>& to, size_t start, size_t eq,
+                            size_t end) {
+  const CharT* s = to.s;
+  size_t name = start, name_end = start, value = start, value_end = end;
+  if (eq < end) {
+    name_end = eq;
+    value = eq + 1;
+  }
+  strip(s, name, name_end);
+  strip(s, value, value_end);
+  if (name == name_end && value == value_end) return 0;
+  Ref key = Ref::steal(name_at(to.names, to.text, s, name, name_end));
+  if (!key) return -1;
+  Ref val = Ref::steal(unquote(to.text, s, value, value_end));
+  if (!val) return -1;
+  return PyDict_SetItem(to.cookies, key.get(), val.get());
+}
+
+// The pairs a dict is made for at once, at most: past them it grows as
+// dicts do, so that a header of many ';' asks for no more.
+constexpr size_t presize_max = 128;
+
+// The text is classified a window of chunks at a time.
+constexpr size_t window = 64;
+
+// The first position at or after `from` that a mask marks; some position
+// at or after it must be marked.
+inline size_t next_mark(const uint64_t* masks, size_t from) {
+  size_t k = from / chunk;
+  uint64_t m = masks[k] & (~uint64_t{0} << (from % chunk));
+  while (!m) m = masks[++k];
+  return chunk * k + std::countr_zero(m);
+}
+
+// The ';' and '=' are found from block masks: each chunk costs a search of
+// each, which passes over 64 characters at a step; the first '=' at or
+// after a chunk's start is kept for the chunks after, so every '=' is
+// passed over once. The ';' of the first window, to the bound, size the
+// dict.
 template <typename CharT>
 PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
-  Ref cookies = Ref::steal(PyDict_New());
-  if (!cookies) return nullptr;
-  for (size_t start = 0;;) {
-    // The first '=' or ';', then the ';' after an '=': each character read
-    // once.
-    size_t end = find_first<any_of(";=")>(s, start, n);
-    const size_t eq = end < n && s[end] == '=' ? end : n;
-    if (eq < n) end = find_first<any_of(";")>(s, eq + 1, n);
-    size_t name = start, name_end = start, value = start, value_end = end;
-    if (eq < n) {
-      name_end = eq;
-      value = eq + 1;
+  Ref cookies;
+  Target<CharT> to = {nullptr, names, text, s};
+  // A bit more for the end of the window, which stops both searches.
+  uint64_t semicolons[window + 1], equals[window + 1];
+  size_t start = 0, eq = n;  // of the chunk; n: no '=' in it yet
+  for (size_t base = 0;; base += chunk * window) {
+    const size_t len = n - base < chunk * window ? n - base : chunk * window;
+    marks64_span<any_of(";"), any_of("=")>(s + base, len, {semicolons, equals});
+    const uint64_t end_bit = uint64_t{1} << (len % chunk);
+    if (len % chunk) {
+      semicolons[len / chunk] |= end_bit;
+      equals[len / chunk] |= end_bit;
+    } else {
+      semicolons[len / chunk] = equals[len / chunk] = end_bit;
     }
-    strip(s, name, name_end);
-    strip(s, value, value_end);
-    if (name < name_end || value < value_end) {
-      Ref key = Ref::steal(name_at(names, text, s, name, name_end));
-      if (!key) return nullptr;
-      Ref val = Ref::steal(unquote(text, s, value, value_end));
-      if (!val || PyDict_SetItem(cookies.get(), key.get(), val.get()) < 0)
-        return nullptr;
+    if (!cookies) {
+      size_t count = 1;
+      for (size_t k = 0; k < len / chunk + 1 && count <= presize_max; ++k)
+        for (uint64_t m = semicolons[k]; m; m &= m - 1) ++count;
+      // The end's bit was counted.
+      --count;
+      cookies = Ref::steal(
+          new_presized_dict(count < presize_max ? count : presize_max));
+      if (!cookies) return nullptr;
+      to.cookies = cookies.get();
     }
-    if (end == n) break;
-    start = end + 1;
+    // Positions in the window from here.
+    size_t from = start > base ? start - base : 0;
+    size_t next_eq = next_mark(equals, from);
+    for (;;) {
+      const size_t end = next_mark(semicolons, from);
+      if (next_eq < from) next_eq = next_mark(equals, from);
+      if (eq == n && next_eq < end) eq = base + next_eq;
+      if (end == len) break;
+      if (store(to, start, eq, base + end) < 0) return nullptr;
+      start = base + end + 1;
+      eq = n;
+      from = end + 1;
+    }
+    if (base + len == n) break;
   }
+  if (store(to, start, eq, n) < 0) return nullptr;
   return cookies.release();
 }
 

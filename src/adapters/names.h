@@ -4,6 +4,7 @@
 // module object, in its state, so that interpreters share none.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,7 +34,7 @@ struct Names {
     static_assert(slot_count == 1 << 10);
     if (slot.key == key &&
         static_cast<size_t>(PyUnicode_GET_LENGTH(slot.name)) == len &&
-        std::memcmp(PyUnicode_DATA(slot.name), p, len) == 0)
+        same(static_cast<const Py_UCS1*>(PyUnicode_DATA(slot.name)), p, len))
       return Py_NewRef(slot.name);
     PyObject* name = PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, p,
                                                static_cast<Py_ssize_t>(len));
@@ -66,9 +67,44 @@ struct Names {
       std::memcpy(&w, p + k, 8);
       h = (h ^ w) * odd;
     }
-    uint64_t tail = 0;
-    std::memcpy(&tail, p + k, len - k);
-    return ((h ^ tail) * odd) | 1;
+    return ((h ^ tail(p, k, len)) * odd) | 1;
+  }
+
+  // Whether the len characters at q are those at p, 1 <= len <= name_max:
+  // a word at a time, the last word ending at the last character, as names
+  // are short and a call of memcmp costs more.
+  static bool same(const Py_UCS1* q, const Py_UCS1* p, size_t len) {
+    if (len >= 8) {
+      for (size_t k = 0; k + 8 < len; k += 8)
+        if (word<uint64_t>(q + k) != word<uint64_t>(p + k)) return false;
+      return word<uint64_t>(q + len - 8) == word<uint64_t>(p + len - 8);
+    }
+    if (len >= 4)
+      return word<uint32_t>(q) == word<uint32_t>(p) &&
+             word<uint32_t>(q + len - 4) == word<uint32_t>(p + len - 4);
+    return q[0] == p[0] && q[len / 2] == p[len / 2] && q[len - 1] == p[len - 1];
+  }
+
+  template <typename W>
+  static W word(const Py_UCS1* p) {
+    W w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+
+  // p[k:len], fewer than eight characters, as the word that holds them in
+  // order from its low byte: read with a load that overlaps the last full
+  // word where there is one, as a tail copied to memory byte by byte and
+  // loaded back at once stalls the load.
+  static uint64_t tail(const Py_UCS1* p, size_t k, size_t len) {
+    const size_t rest = len - k;
+    if (rest == 0) return 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (len >= 8) return word<uint64_t>(p + len - 8) >> (8 * (8 - rest));
+    }
+    uint64_t t = 0;
+    for (size_t j = 0; j < rest; ++j) t |= uint64_t{p[k + j]} << (8 * j);
+    return t;
   }
 };
 

@@ -465,4 +465,103 @@ inline bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
 inline bool cpu_has_ssse3() { return __builtin_cpu_supports("ssse3"); }
 #endif
 
+namespace text_detail {
+
+#ifdef TARNWICK_SSE2
+// marks64's masks of the n bytes at p, 16 <= n < 64, read in place 16 at a
+// time, the last 16 ending at n.
+template <CharSet... sets>
+inline void marks_in_place(const uint8_t* p, size_t n,
+                           uint64_t* const (&to)[sizeof...(sets)]) {
+  uint64_t m[sizeof...(sets)] = {};
+  const auto block = [&](size_t at) {
+    size_t i = 0;
+    ((m[i++] |= uint64_t{block_mask<sets>(p + at)} << at), ...);
+  };
+  size_t at = 0;
+  for (; at + 16 <= n; at += 16) block(at);
+  // Bytes read twice get the same bits twice.
+  if (at < n) block(n - 16);
+  for (size_t i = 0; i < sizeof...(sets); ++i) *to[i] = m[i];
+}
+#endif
+
+// Calls mark(q, to) for each 64 bytes of the n at p, to[i] being where
+// the kth chunk's masks go (out[i] + k). A short last chunk is read as
+// the 64 bytes that end at n, its bits then moved down, and a text shorter
+// than a chunk from a copy padded with zeros, which are in none of the
+// sets: a copy just written and read back at once stalls the loads until
+// it is stored, so marks64_span reads what it can in place first.
+template <CharSet... sets, typename Mark>
+TARNWICK_ALWAYS_INLINE inline void each_chunk(
+    const uint8_t* p, size_t n, uint64_t* const (&out)[sizeof...(sets)],
+    Mark&& mark) {
+  constexpr size_t count = sizeof...(sets);
+  uint64_t* to[count];
+  const size_t full = n / chunk, rest = n % chunk;
+  for (size_t k = 0; k < full; ++k) {
+    for (size_t i = 0; i < count; ++i) to[i] = out[i] + k;
+    mark(p + chunk * k, to);
+  }
+  if (!rest) return;
+  for (size_t i = 0; i < count; ++i) to[i] = out[i] + full;
+  if (full) {
+    mark(p + n - chunk, to);
+    for (size_t i = 0; i < count; ++i) *to[i] >>= chunk - rest;
+    return;
+  }
+  uint8_t tail[chunk] = {};
+  std::memcpy(tail, p, n);
+  mark(tail, to);
+}
+
+#ifdef TARNWICK_AVX2
+template <CharSet... sets>
+TARNWICK_TARGET("avx2")
+void marks64_span_avx2(const uint8_t* p, size_t n,
+                       uint64_t* const (&out)[sizeof...(sets)]) {
+  each_chunk<sets...>(
+      p, n, out,
+      [](const uint8_t* q, uint64_t* const(&to)[sizeof...(sets)])
+          TARNWICK_LAMBDA_TARGET("avx2") { marks64_avx2<sets...>(q, to); });
+}
+#endif
+
+}  // namespace text_detail
+
+// For each set, the marks64 masks of the n characters at s, one word for
+// each 64 of them (out[i][k] for s[64k:64k+64]), the characters past n in
+// none of the sets. One-byte text by the block classifier, AVX2 where the
+// CPU has it; wider text a character at a time.
+template <CharSet... sets, typename CharT>
+TARNWICK_ALWAYS_INLINE inline void marks64_span(const CharT* s, size_t n,
+                         uint64_t* const (&out)[sizeof...(sets)]) {
+  using namespace text_detail;
+  constexpr size_t count = sizeof...(sets);
+  if constexpr (sizeof(CharT) == 1) {
+#ifdef TARNWICK_SSE2
+    // Short headers are common: theirs is read 16 bytes at a time, which
+    // needs neither a copy nor the AVX2 function's frame.
+    if (n >= 16 && n < chunk) return marks_in_place<sets...>(s, n, out);
+#endif
+#ifdef TARNWICK_AVX2
+    if (cpu_has_avx2()) return marks64_span_avx2<sets...>(s, n, out);
+#endif
+    each_chunk<sets...>(s, n, out,
+                        [](const uint8_t* q, uint64_t* const(&to)[count]) {
+                          marks64<sets...>(q, to);
+                        });
+  } else {
+    for (size_t k = 0; chunk * k < n; ++k) {
+      const size_t base = chunk * k, end = n - base < chunk ? n - base : chunk;
+      uint64_t m[count] = {};
+      for (size_t j = 0; j < end; ++j) {
+        size_t i = 0;
+        ((m[i++] |= uint64_t{in_set<sets>(s[base + j])} << j), ...);
+      }
+      for (size_t i = 0; i < count; ++i) out[i][k] = m[i];
+    }
+  }
+}
+
 }  // namespace tarnwick

@@ -325,6 +325,47 @@ void check_wide_forms() {
 }
 #endif
 
+// marks64_span over text of every length to 300 at each storage width, in
+// the form the target compiles, against a character-at-a-time reference:
+// the sets' characters, wide characters whose low byte is one of them, and
+// others; every word up to the chunk that holds the end.
+template <typename CharT>
+void check_span() {
+  constexpr CharSet semis = any_of(";"), pairs = any_of("=\"\\");
+  const uint32_t chars[] = {';', '=', '"', '\\', 'a', ' ', 0x80, 0xff,
+                            0x13b, 0x3d3d, 0x1003b};
+  CharT text[300];
+  uint64_t got[2][5], want[2][5];
+  for (int round = 0; round < 100; ++round)
+    for (size_t n = 0; n <= std::size(text); ++n) {
+      for (size_t k = 0; k < n; ++k) {
+        const uint32_t c = chars[next() % std::size(chars)];
+        text[k] = static_cast<CharT>(c < (uint64_t{1} << 8 * sizeof(CharT))
+                                         ? c
+                                         : 'a');
+      }
+      const size_t words = (n + 63) / 64;
+      for (size_t w = 0; w < words; ++w) {
+        want[0][w] = want[1][w] = 0;
+        for (size_t j = 64 * w; j < n && j < 64 * w + 64; ++j) {
+          if (text[j] < 0x80 && semis.contains(text[j]))
+            want[0][w] |= uint64_t{1} << (j % 64);
+          if (text[j] < 0x80 && pairs.contains(text[j]))
+            want[1][w] |= uint64_t{1} << (j % 64);
+        }
+      }
+      tarnwick::marks64_span<semis, pairs>(text, n, {got[0], got[1]});
+      for (size_t w = 0; w < words; ++w)
+        for (int i = 0; i < 2; ++i)
+          if (got[i][w] != want[i][w] && failures++ < 5)
+            std::printf("marks64_span, %zu-byte characters, %zu of them, "
+                        "set %d, word %zu: %016llx, not %016llx\n",
+                        sizeof(CharT), n, i, w,
+                        static_cast<unsigned long long>(got[i][w]),
+                        static_cast<unsigned long long>(want[i][w]));
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -334,6 +375,9 @@ int main() {
   check_all<Group<quoted, value, name, percents, escapes>>();
   check_all<Group<zero, del, ends, letters>>();
   check_next_escape();
+  check_span<uint8_t>();
+  check_span<uint16_t>();
+  check_span<uint32_t>();
 #ifdef TARNWICK_SSSE3
   if (tarnwick::cpu_has_ssse3()) check_wide_forms();
 #endif
