@@ -534,8 +534,8 @@ void marks64_span_avx2(const uint8_t* p, size_t n,
 // none of the sets. One-byte text by the block classifier, AVX2 where the
 // CPU has it; wider text a character at a time.
 template <CharSet... sets, typename CharT>
-TARNWICK_ALWAYS_INLINE inline void marks64_span(const CharT* s, size_t n,
-                         uint64_t* const (&out)[sizeof...(sets)]) {
+TARNWICK_ALWAYS_INLINE inline void marks64_span(
+    const CharT* s, size_t n, uint64_t* const (&out)[sizeof...(sets)]) {
   using namespace text_detail;
   constexpr size_t count = sizeof...(sets);
   if constexpr (sizeof(CharT) == 1) {
