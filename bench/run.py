@@ -359,18 +359,20 @@ def parse_workloads(tw):
 
 def add_native(w, native, h, ns, werkzeug_pairs, django_parse_cookie):
     """The adapters' two native parsers, as references: each must give exactly what its
-    framework's own function gives (Werkzeug's pairs before its multi-dict groups them)."""
-    ns.update(werkzeug_native=native.werkzeug_cookies, django_native=native.django_cookies)
-    for label, stmt, fn, own in (
-            ("adapters: Werkzeug's rules", "werkzeug_native(h)", native.werkzeug_cookies,
-             lambda: werkzeug_pairs(h, cls=list)),
+    framework's own function gives. Werkzeug's is the mapping that its request's multi-dict is
+    made from, which must make the multi-dict that Werkzeug's function makes."""
+    from werkzeug.datastructures import MultiDict
+
+    ns.update(werkzeug_native=native.werkzeug_mapping, django_native=native.django_cookies)
+    for label, stmt, fn, own, view in (
+            ("adapters: Werkzeug's rules", "werkzeug_native(h)", native.werkzeug_mapping,
+             lambda: list(werkzeug_pairs(h).lists()), lambda got: list(MultiDict(got).lists())),
             ("adapters: Django's rules", "django_native(h)", native.django_cookies,
-             lambda: list(django_parse_cookie(h).items()))):
+             lambda: list(django_parse_cookie(h).items()), lambda got: list(got.items()))):
         want = own()
         probe(w.add(label, stmt, ns, kind="reference"), lambda fn=fn: fn(h),
-              same=lambda got, want=want: (
-                  (got if isinstance(got, list) else list(got.items())) == want,
-                  "not what its framework gives"))
+              same=lambda got, want=want, view=view: (
+                  view(got) == want, "not what its framework gives"))
 
 
 def unquote_workloads(tw):

@@ -791,3 +791,41 @@ def test_starlette_send_kept(name):
     asyncio.run(app(scope, receive, send))
     assert sent[0] == {"type": "http.response.push", "path": "/style.css", "headers": []}
     assert sent[1]["type"] == "http.response.start" and sent[1]["status"] == 200
+
+
+class Recorded(dict):
+    """A storage class that is no multi-dict: it keeps what it was given, as given."""
+
+    def __init__(self, given=()):
+        super().__init__(given)
+        self.given = list(given)
+
+
+@pytest.mark.skipif(not have("werkzeug"), reason="needs Werkzeug")
+@pytest.mark.parametrize("storage", ["ImmutableMultiDict", "MultiDict", "own __init__", "not one"])
+def test_werkzeug_storage_classes(storage):
+    # Each storage class is handed what Werkzeug hands it: the mapping form of the pairs only to
+    # one that builds itself as MultiDict does, the pairs as found to any other.
+    import werkzeug.datastructures as ds
+    import werkzeug.test
+    import werkzeug.wrappers
+
+    from tarnwick_adapters.werkzeug import Request
+
+    class Own(ds.MultiDict):
+        def __init__(self, mapping=None):
+            self.given = mapping if isinstance(mapping, list) else list(mapping or ())
+            super().__init__(mapping)
+
+    cls = {"ImmutableMultiDict": ds.ImmutableMultiDict, "MultiDict": ds.MultiDict,
+           "own __init__": Own, "not one": Recorded}[storage]
+    raw = 'a=1; b="x\\"y"; a=2; c; b=3; a='
+    environ = werkzeug.test.EnvironBuilder(headers={"Cookie": raw}).get_environ()
+    want = type("Plain", (werkzeug.wrappers.Request,), {"dict_storage_class": cls})(environ).cookies
+    got = type("Native", (Request,), {"dict_storage_class": cls})(environ).cookies
+    assert type(got) is cls
+    assert got == want
+    if isinstance(want, ds.MultiDict):
+        assert list(got.lists()) == list(want.lists())
+    if hasattr(want, "given"):
+        assert got.given == want.given

@@ -255,9 +255,10 @@ def cases():
     ], [c, DERIVED, STATE, Derived, tarnwick.Cookie]
     yield "no unpickle global", [failing(c.__reduce__)], [c], rebound("__pyx_unpickle_Cookie", None)
     # The adapters' native rules; the Werkzeug ones raise on a lone surrogate in a quoted value.
-    native = (_native.werkzeug_cookies, _native.django_cookies)
+    native = (_native.werkzeug_cookies, _native.werkzeug_mapping, _native.django_cookies)
     yield "adapters' native rules", [lambda fn=fn, h=h: fn(h) for fn in native for h in HEADERS] + [
-        failing(_native.werkzeug_cookies, 'a="\ud800"'), failing(_native.django_cookies, 5)
+        failing(_native.werkzeug_cookies, 'a="\ud800"'),
+        failing(_native.werkzeug_mapping, 'a="\ud800"'), failing(_native.django_cookies, 5)
     ], HEADERS
 
 

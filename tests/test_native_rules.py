@@ -28,10 +28,20 @@ def werkzeug_parse():
     return lambda text: http.parse_cookie(text, cls=list)
 
 
+def assert_werkzeug(text):
+    """Both of Werkzeug's entries read `text` as Werkzeug does: the pairs as found, and the
+    mapping as the multi-dict that Werkzeug makes of them."""
+    http = pytest.importorskip("werkzeug.sansio.http")
+    from werkzeug.datastructures import MultiDict
+    assert outcome(_native.werkzeug_cookies, text) == outcome(werkzeug_parse(), text)
+    assert (outcome(lambda t: list(MultiDict(_native.werkzeug_mapping(t)).lists()), text)
+            == outcome(lambda t: list(http.parse_cookie(t).lists()), text))
+
+
 @settings(max_examples=400, deadline=None)
 @given(TEXT)
 def test_werkzeug(text):
-    assert outcome(_native.werkzeug_cookies, text) == outcome(werkzeug_parse(), text)
+    assert_werkzeug(text)
 
 
 @pytest.mark.parametrize("module, name", [("django.http", "parse_cookie"),
@@ -52,7 +62,7 @@ WIDE = [pytest.param(text + tail, id=f"{width}-{k}") for width, tail in
 
 @pytest.mark.parametrize("text", WIDE)
 def test_escapes_at_every_width(text):
-    assert outcome(_native.werkzeug_cookies, text) == outcome(werkzeug_parse(), text)
+    assert_werkzeug(text)
     django = pytest.importorskip("django.http")
     assert list(_native.django_cookies(text).items()) == list(django.parse_cookie(text).items())
 
@@ -63,7 +73,7 @@ def test_escapes_at_every_width(text):
     'a=\ud800; b="x"',    # an unquoted one is kept as it is
 ])
 def test_werkzeug_surrogates(text):
-    assert outcome(_native.werkzeug_cookies, text) == outcome(werkzeug_parse(), text)
+    assert_werkzeug(text)
 
 
 # One-byte headers are classified 64 characters a chunk, 64 chunks a window: a stop on each side
@@ -78,13 +88,13 @@ TAILS = ['; a = "q;=\\"z" ; b', ';\t c=d', ' =v; e', '"x; f=g', '; h="' + 'i; ' 
 @pytest.mark.parametrize("lead", ["token", "blanks"])
 def test_werkzeug_at_chunk_and_window_edges(lead, tail, edge):
     text = ("p=" + "x" * (edge - 2) if lead == "token" else " " * edge) + tail
-    assert outcome(_native.werkzeug_cookies, text) == outcome(werkzeug_parse(), text)
+    assert_werkzeug(text)
 
 
 def test_long_names_and_many_of_them():
     # Names past the cache's length, and more distinct names than it has slots.
     text = "; ".join(f"{'n' * (k % 40 + 1)}{k}=v{k}" for k in range(3000))
-    assert _native.werkzeug_cookies(text) == werkzeug_parse()(text)
+    assert_werkzeug(text)
     django = pytest.importorskip("django.http")
     assert list(_native.django_cookies(text).items()) == list(django.parse_cookie(text).items())
 
@@ -101,7 +111,8 @@ def test_django_chunks_across_the_scan_windows(wide, at):
         assert list(_native.django_cookies(text).items()) == list(django.parse_cookie(text).items())
 
 
-@pytest.mark.parametrize("fn", [_native.werkzeug_cookies, _native.django_cookies])
+@pytest.mark.parametrize("fn", [_native.werkzeug_cookies, _native.werkzeug_mapping,
+                                _native.django_cookies])
 @pytest.mark.parametrize("arg", [None, b"a=1", 1])
 def test_str_only(fn, arg):
     with pytest.raises(TypeError, match="argument must be str"):

@@ -89,9 +89,13 @@ CASES = {
         'a=1; b="x\\101\\"y"; c; "d"=e; =f; ' + "n" * 40 + "=1",
         '\u3000e=f\u3000; g="\u20ac\\303\\251"; \u20ac=1')], None)
        for rules, fn in (("Werkzeug", _native.werkzeug_cookies),
+                         ("Werkzeug mapping", _native.werkzeug_mapping),
                          ("Django", _native.django_cookies))},
     # Werkzeug's pairs past the first batch, which the list takes by appending.
     "adapters' Werkzeug rules, many pairs": (lambda: _native.werkzeug_cookies(MANY_PAIRS), None),
+    # and its mapping's repeated names, each a list from its first repeat on.
+    "adapters' Werkzeug mapping, many pairs": (
+        lambda: _native.werkzeug_mapping(f"{MANY_PAIRS}; {MANY_PAIRS}; n1=x"), None),
     "Cookie() every argument": (full_cookie, fields),
     "Cookie() by keyword": (lambda: Cookie(
         name="n", value="v", path="/", domain="d", secure=False,

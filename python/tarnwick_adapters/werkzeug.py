@@ -10,6 +10,8 @@ A subclass sets ``cookie_rules = "tarnwick"`` for ``tarnwick.parse``'s rules ins
 ``tarnwick_adapters.Oversize``).
 """
 
+from collections.abc import Callable
+from functools import cache
 from typing import NoReturn, cast
 
 import werkzeug.sansio.request
@@ -23,12 +25,19 @@ from werkzeug.utils import cached_property
 import tarnwick
 
 from . import CookieChoices, cookies, same_rules
-from ._native import werkzeug_cookies
+from ._native import werkzeug_cookies, werkzeug_mapping
 
 __all__ = ["Request", "TarnwickCookies", "set_cookie"]
 
 # Werkzeug's rules changed in 3.1.9: an earlier one would read otherwise than the adapter.
 same_rules("Werkzeug", lambda text: MultiDict(werkzeug_cookies(text)), parse_cookie, "3.1.9")
+
+
+@cache
+def _takes_mapping(cls: type) -> bool:
+    """Whether `cls` is built as ``MultiDict`` builds itself, so that the mapping form of the
+    pairs gives it what the pairs do, without a tuple a pair."""
+    return issubclass(cls, MultiDict) and cls.__init__ is MultiDict.__init__
 
 
 def _reject() -> NoReturn:
@@ -51,9 +60,11 @@ class TarnwickCookies(CookieChoices, werkzeug.sansio.request.Request):
         # Werkzeug parses its headers joined by ";", as the server gave them: in WSGI, the bytes
         # read as Latin-1, with no second decoding.
         text = ";".join(self.headers.getlist("Cookie"))
-        found = cookies(text, self.cookie_rules, self.cookie_oversize, werkzeug_cookies,
-                        self._too_large)
-        return cast(ImmutableMultiDict[str, str], self.dict_storage_class(found))
+        storage = self.dict_storage_class
+        own: Callable[[str], dict[str, str | list[str]] | list[tuple[str, str]]] = (
+            werkzeug_mapping if _takes_mapping(storage) else werkzeug_cookies)
+        found = cookies(text, self.cookie_rules, self.cookie_oversize, own, self._too_large)
+        return cast(ImmutableMultiDict[str, str], storage(found))
 
     def _too_large(self) -> None:
         # A subclass may answer later instead of raising.

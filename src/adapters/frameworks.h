@@ -27,6 +27,9 @@ PyObject* parse_text(const char* function, PyObject* text, Parse&& parse) {
 // werkzeug.sansio.http.parse_cookie: a list of every (name, value) pair in
 // order, for the framework's multi-dict.
 PyObject* werkzeug_cookies(PyObject* module, PyObject* text);
+// The same pairs as the mapping that Werkzeug's multi-dict takes for them:
+// a dict of each name's value, or the list of its values when it repeats.
+PyObject* werkzeug_mapping(PyObject* module, PyObject* text);
 // django.http.parse_cookie, which Starlette's cookie_parser copies: a dict.
 PyObject* django_cookies(PyObject* module, PyObject* text);
 

@@ -10,6 +10,11 @@ PyMethodDef methods[] = {
     {"werkzeug_cookies", werkzeug_cookies, METH_O,
      "werkzeug_cookies(text, /)\n--\n\n"
      "The (name, value) pairs that werkzeug.sansio.http.parse_cookie gives."},
+    {"werkzeug_mapping", werkzeug_mapping, METH_O,
+     "werkzeug_mapping(text, /)\n--\n\n"
+     "The same pairs as a dict of each name's value, or the list of its "
+     "values when it repeats: what werkzeug.datastructures.MultiDict takes "
+     "for them."},
     {"django_cookies", django_cookies, METH_O,
      "django_cookies(text, /)\n--\n\n"
      "The dict that django.http.parse_cookie (and Starlette's cookie_parser) "

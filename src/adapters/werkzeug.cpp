@@ -13,6 +13,7 @@
 #include "adapters/frameworks.h"
 #include "adapters/names.h"
 #include "module/chars.h"
+#include "module/conventions.h"
 #include "module/marks.h"
 #include "module/text.h"
 
@@ -139,7 +140,8 @@ class ChunkStops {
     const size_t k = pos / chunk - base_;
     if (k < count_) [[likely]] {
       const size_t at = search(masks<stop>(), k, pos);
-      if (at < limit_) [[likely]] return at;
+      if (at < limit_) [[likely]]
+        return at;
       pos = at;
     }
     return refill<stop>(pos);
@@ -230,7 +232,7 @@ class ChunkStops {
   const Py_UCS1* s_;
   size_t n_;
   size_t base_ = 0, count_ = 0;  // the chunks of the window
-  size_t limit_ = 0;  // the position of the chunk of stops after it
+  size_t limit_ = 0;             // the position of the chunk of stops after it
   uint64_t name_[window + 1], token_[window + 1];
 };
 
@@ -282,10 +284,15 @@ int scan(const CharT* s, size_t n, Stops& stops, Emit&& emit) {
   }
 }
 
-// The pairs on their way into the list: spans are gathered so that the
-// list of most headers is made at its size, in batches so that a header of
-// many pairs needs no more room; later batches are appended.
-template <typename CharT>
+// What the pairs are gathered into: the list of every (name, value) pair,
+// or the mapping that Werkzeug's multi-dict takes for the same contents,
+// each name's value, or the list of its values when it repeats.
+enum class Into { pairs, mapping };
+
+// The pairs on their way into the result: spans are gathered so that the
+// list or dict of most headers is made at its size, in batches so that a
+// header of many pairs needs no more room.
+template <typename CharT, Into into>
 class Pairs {
  public:
   Pairs(Names* names, PyObject* text, const CharT* s)
@@ -298,10 +305,12 @@ class Pairs {
     return count_ == batch ? flush() : 0;
   }
 
-  // The list of every pair added, or null with an exception set.
+  // The result of every pair added, or null with an exception set.
   PyObject* finish() {
     if (flush() < 0) return nullptr;
-    return list_.release();
+    if (!result_)
+      result_ = Ref::steal(into == Into::pairs ? PyList_New(0) : PyDict_New());
+    return result_.release();
   }
 
  private:
@@ -311,38 +320,74 @@ class Pairs {
   TARNWICK_NOINLINE int flush() {
     const size_t count = count_;
     count_ = 0;
-    if (!list_) {
+    if (!count) return 0;
+    if constexpr (into == Into::mapping) {
+      if (!result_ && !(result_ = Ref::steal(new_presized_dict(count))))
+        return -1;
+      for (size_t k = 0; k < count; ++k)
+        if (store(spans_[k]) < 0) return -1;
+      return 0;
+    }
+    if (!result_) {
       // A new list's slots are empty until set, and released as none.
-      list_ = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-      if (!list_) return -1;
+      result_ = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+      if (!result_) return -1;
       for (size_t k = 0; k < count; ++k) {
         PyObject* pair = make(spans_[k]);
         if (!pair) return -1;
-        PyList_SET_ITEM(list_.get(), static_cast<Py_ssize_t>(k), pair);
+        PyList_SET_ITEM(result_.get(), static_cast<Py_ssize_t>(k), pair);
       }
       return 0;
     }
     for (size_t k = 0; k < count; ++k) {
       Ref pair = Ref::steal(make(spans_[k]));
-      if (!pair || PyList_Append(list_.get(), pair.get()) < 0) return -1;
+      if (!pair || PyList_Append(result_.get(), pair.get()) < 0) return -1;
     }
     return 0;
   }
 
+  // The span's name and value, new references, or false with an exception.
+  TARNWICK_ALWAYS_INLINE bool cut(const Span& span, Ref& key, Ref& val) {
+    key = Ref::steal(name_at(names_, text_, s_, span.name, span.name_end));
+    if (!key) return false;
+    val =
+        Ref::steal(span.value_end > span.value && s_[span.value] == '"'
+                       ? unslash(text_, s_, span.value + 1, span.value_end - 1)
+                       : value_at(span.value, span.value_end));
+    return static_cast<bool>(val);
+  }
+
   // A new (name, value) tuple of the span.
   TARNWICK_ALWAYS_INLINE PyObject* make(const Span& span) {
-    Ref key = Ref::steal(name_at(names_, text_, s_, span.name, span.name_end));
-    if (!key) return nullptr;
-    Ref val = Ref::steal(
-        span.value_end > span.value && s_[span.value] == '"'
-            ? unslash(text_, s_, span.value + 1, span.value_end - 1)
-            : value_at(span.value, span.value_end));
-    if (!val) return nullptr;
+    Ref key, val;
+    if (!cut(span, key, val)) return nullptr;
     PyObject* pair = PyTuple_New(2);
     if (!pair) return nullptr;
     PyTuple_SET_ITEM(pair, 0, key.release());
     PyTuple_SET_ITEM(pair, 1, val.release());
     return pair;
+  }
+
+  // The span's value under its name, or added to the name's earlier ones.
+  // Values are str, so a list there is one made here. The dict is not yet
+  // seen by any Python code, and its keys are exact str.
+  TARNWICK_ALWAYS_INLINE int store(const Span& span) {
+    Ref key, val;
+    if (!cut(span, key, val)) return -1;
+    PyObject* dict = result_.get();
+    const Py_ssize_t size = PyDict_GET_SIZE(dict);
+    PyObject* kept = PyDict_SetDefault(dict, key.get(), val.get());
+    if (!kept) return -1;
+    if (PyDict_GET_SIZE(dict) > size) return 0;
+    if (PyList_CheckExact(kept)) return PyList_Append(kept, val.get());
+    // The first repeat: both values into a list (its allocation may run a
+    // collection, so the first is held).
+    Ref first = Ref::incref(kept);
+    Ref both = Ref::steal(PyList_New(2));
+    if (!both) return -1;
+    PyList_SET_ITEM(both.get(), 0, first.release());
+    PyList_SET_ITEM(both.get(), 1, val.release());
+    return PyDict_SetItem(dict, key.get(), both.get());
   }
 
   // text[start:end], copied straight when the text is ASCII.
@@ -357,18 +402,17 @@ class Pairs {
   PyObject* text_;
   const CharT* s_;
   bool ascii_;
-  Ref list_;
+  Ref result_;
   size_t count_ = 0;
   Span spans_[batch];
 };
 
-template <typename CharT>
+template <Into into, typename CharT>
 PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
-  Pairs<CharT> pairs(names, text, s);
+  Pairs<CharT, into> pairs(names, text, s);
   auto run = [&](auto& stops) {
-    const int rc = scan(s, n, stops, [&](const Span& span) {
-      return pairs.add(span);
-    });
+    const int rc =
+        scan(s, n, stops, [&](const Span& span) { return pairs.add(span); });
     return rc < 0 ? nullptr : pairs.finish();
   };
   // Wider text, and a header shorter than a chunk (which would be copied to
@@ -387,7 +431,13 @@ PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
 
 PyObject* werkzeug_cookies(PyObject* module, PyObject* text) {
   return parse_text("werkzeug_cookies", text, [&](const auto* s, size_t n) {
-    return parse(names_of(module), text, s, n);
+    return parse<Into::pairs>(names_of(module), text, s, n);
+  });
+}
+
+PyObject* werkzeug_mapping(PyObject* module, PyObject* text) {
+  return parse_text("werkzeug_mapping", text, [&](const auto* s, size_t n) {
+    return parse<Into::mapping>(names_of(module), text, s, n);
   });
 }
 
