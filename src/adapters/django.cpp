@@ -124,15 +124,6 @@ constexpr size_t presize_max = 128;
 // The text is classified a window of chunks at a time.
 constexpr size_t window = 64;
 
-// The first position at or after `from` that a mask marks; some position
-// at or after it must be marked.
-inline size_t next_mark(const uint64_t* masks, size_t from) {
-  size_t k = from / chunk;
-  uint64_t m = masks[k] & (~uint64_t{0} << (from % chunk));
-  while (!m) m = masks[++k];
-  return chunk * k + std::countr_zero(m);
-}
-
 // The ';' and '=' are found from block masks: each chunk costs a search of
 // each, which passes over 64 characters at a step; the first '=' at or
 // after a chunk's start is kept for the chunks after, so every '=' is
@@ -168,10 +159,10 @@ PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
     }
     // Positions in the window from here.
     size_t from = start > base ? start - base : 0;
-    size_t next_eq = next_mark(equals, from);
+    size_t next_eq = next_marked(equals, from);
     for (;;) {
-      const size_t end = next_mark(semicolons, from);
-      if (next_eq < from) next_eq = next_mark(equals, from);
+      const size_t end = next_marked(semicolons, from);
+      if (next_eq < from) next_eq = next_marked(equals, from);
       if (eq == n && next_eq < end) eq = base + next_eq;
       if (end == len) break;
       if (store(to, start, eq, base + end) < 0) return nullptr;

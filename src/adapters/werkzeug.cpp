@@ -139,7 +139,7 @@ class ChunkStops {
   size_t next(size_t pos) {
     const size_t k = pos / chunk - base_;
     if (k < count_) [[likely]] {
-      const size_t at = search(masks<stop>(), k, pos);
+      const size_t at = search(masks<stop>(), pos);
       if (at < limit_) [[likely]]
         return at;
       pos = at;
@@ -155,12 +155,10 @@ class ChunkStops {
     return stop == Stop::name ? name_ : token_;
   }
 
-  // The first stop at or after pos, in the window's chunk k or after it:
-  // the chunk of stops' position when the window holds none.
-  size_t search(const uint64_t* masks, size_t k, size_t pos) const {
-    uint64_t bits = masks[k] & (~uint64_t{0} << (pos % chunk));
-    while (!bits) bits = masks[++k];
-    return chunk * (base_ + k) + static_cast<size_t>(std::countr_zero(bits));
+  // The first stop at or after pos, in the window or at its chunk of
+  // stops.
+  size_t search(const uint64_t* masks, size_t pos) const {
+    return chunk * base_ + next_marked(masks, pos - chunk * base_);
   }
 
   // next() from a position before the window or past it (a quoted value is
@@ -170,7 +168,7 @@ class ChunkStops {
   TARNWICK_NOINLINE size_t refill(size_t pos) {
     for (;;) {
       fill(pos / chunk);
-      pos = search(masks<stop>(), 0, pos);
+      pos = search(masks<stop>(), pos);
       if (pos < limit_) return pos;
     }
   }
