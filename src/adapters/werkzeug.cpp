@@ -61,19 +61,24 @@ size_t quoted_end(const CharT* s, size_t open, size_t n) {
   }
 }
 
+// Whether unslash would give s[start:end] back as it is: no backslash, and
+// no surrogate, which fails to encode.
+template <typename CharT>
+bool plain_quoted(const CharT* s, size_t start, size_t end) {
+  bool plain = find_first<any_of("\\")>(s, start, end) == end;
+  if constexpr (sizeof(CharT) > 1) {
+    for (size_t k = start; plain && k < end; ++k)
+      if (s[k] >= 0xD800 && s[k] <= 0xDFFF) plain = false;
+  }
+  return plain;
+}
+
 // A quoted value: its inner text encoded as UTF-8 (strictly, so a lone
 // surrogate raises as str.encode does), each backslash and three octal
 // digits (the first at most 3) made that byte, a backslash and any other
 // byte but a newline that byte, then decoded with errors="replace".
 template <typename CharT>
 PyObject* unslash(PyObject* text, const CharT* s, size_t start, size_t end) {
-  bool plain = find_first<any_of("\\")>(s, start, end) == end;
-  if constexpr (sizeof(CharT) > 1) {
-    for (size_t k = start; plain && k < end; ++k)
-      if (s[k] >= 0xD800 && s[k] <= 0xDFFF) plain = false;
-  }
-  // The encoding and decoding give the same text back.
-  if (plain) return PyUnicode_Substring(text, start, end);
   Ref inner = Ref::steal(PyUnicode_Substring(text, start, end));
   if (!inner) return nullptr;
   Ref encoded = Ref::steal(PyUnicode_AsUTF8String(inner.get()));
@@ -348,10 +353,16 @@ class Pairs {
   TARNWICK_ALWAYS_INLINE bool cut(const Span& span, Ref& key, Ref& val) {
     key = Ref::steal(name_at(names_, text_, s_, span.name, span.name_end));
     if (!key) return false;
-    val =
-        Ref::steal(span.value_end > span.value && s_[span.value] == '"'
-                       ? unslash(text_, s_, span.value + 1, span.value_end - 1)
-                       : value_at(span.value, span.value_end));
+    size_t start = span.value, end = span.value_end;
+    if (end > start && s_[start] == '"') {
+      ++start;
+      --end;
+      if (!plain_quoted(s_, start, end)) {
+        val = Ref::steal(unslash(text_, s_, start, end));
+        return static_cast<bool>(val);
+      }
+    }
+    val = Ref::steal(value_at(start, end));
     return static_cast<bool>(val);
   }
 
