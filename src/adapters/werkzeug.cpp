@@ -299,7 +299,11 @@ template <typename CharT, Into into>
 class Pairs {
  public:
   Pairs(Names* names, PyObject* text, const CharT* s)
-      : names_(names), text_(text), s_(s), ascii_(PyUnicode_IS_ASCII(text)) {}
+      : names_(names),
+        text_(text),
+        s_(s),
+        ascii_(PyUnicode_IS_ASCII(text)),
+        careful_(into == Into::mapping && set_default_hides_failure()) {}
   Pairs(const Pairs&) = delete;
   Pairs& operator=(const Pairs&) = delete;
 
@@ -379,14 +383,16 @@ class Pairs {
 
   // The span's value under its name, or added to the name's earlier ones.
   // Values are str, so a list there is one made here. The dict is not yet
-  // seen by any Python code, and its keys are exact str.
+  // seen by any Python code, and its keys are exact str. Where
+  // PyDict_SetDefault can hide a failed insert, an exception set is a
+  // failure too, and the dict is not used again.
   TARNWICK_ALWAYS_INLINE int store(const Span& span) {
     Ref key, val;
     if (!cut(span, key, val)) return -1;
     PyObject* dict = result_.get();
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
     PyObject* kept = PyDict_SetDefault(dict, key.get(), val.get());
-    if (!kept) return -1;
+    if (!kept || (careful_ && PyErr_Occurred())) return -1;
     if (PyDict_GET_SIZE(dict) > size) return 0;
     if (PyList_CheckExact(kept)) return PyList_Append(kept, val.get());
     // The first repeat: both values into a list (its allocation may run a
@@ -411,6 +417,7 @@ class Pairs {
   PyObject* text_;
   const CharT* s_;
   bool ascii_;
+  bool careful_;  // see store
   Ref result_;
   size_t count_ = 0;
   Span spans_[batch];

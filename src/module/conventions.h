@@ -93,6 +93,14 @@ inline PyObject* new_presized_dict(size_t count) {
 #endif
 }
 
+// Whether this interpreter's PyDict_SetDefault can return the value, with
+// a MemoryError set, when its insert failed for memory: CPython 3.13.0 to
+// 3.13.5, and 3.14's pre-releases (fixed in 3.13.6 and 3.14.0).
+inline bool set_default_hides_failure() {
+  return (Py_Version >= 0x030D0000 && Py_Version < 0x030D06A0) ||
+         (Py_Version >= 0x030E0000 && Py_Version < 0x030E00F0);
+}
+
 // An int from `obj`: obj itself when it is an int, else the result of its
 // __int__ (never __index__), which must be an int. New reference or null.
 PyObject* as_int(PyObject* obj);
