@@ -497,14 +497,23 @@ class Pairs {
   Pairs& operator=(const Pairs&) = delete;
   ~Pairs() { Py_XDECREF(result_); }
 
-  int add(const Span& span) {
-    spans_[count_++] = span;
-    return count_ == batch ? flush() : 0;
+  // The place of the first span of a batch. The caller keeps the next
+  // place and hands it to add and finish: as a member, it would be loaded
+  // and stored for each pair.
+  Span* first() { return spans_; }
+
+  // Adds a span at `next`, storing the batch once it is full.
+  int add(Span*& next, const Span& span) {
+    *next++ = span;
+    if (next != spans_ + batch) return 0;
+    next = spans_;
+    return flush(spans_ + batch);
   }
 
-  // The dict of every pair added, or null with an exception set.
-  PyObject* finish() {
-    if (flush() < 0) return nullptr;
+  // The dict of every pair added, those before `next` the last, or null
+  // with an exception set.
+  PyObject* finish(const Span* next) {
+    if (flush(next) < 0) return nullptr;
     PyObject* result = result_;
     result_ = nullptr;
     return result;
@@ -513,12 +522,14 @@ class Pairs {
  private:
   static constexpr size_t batch = 64;
 
-  int flush() {
-    if (!result_ && !(result_ = new_presized_dict(count_))) return -1;
-    const size_t count = count_;
-    for (size_t k = 0; k < count; ++k)
-      if (store(spans_[k]) < 0) return traceback_int("tarnwick.extract");
-    count_ = 0;
+  // Stores the spans before `end`: out of line, so that the scan that adds
+  // them keeps its registers, with store inlined in its loop.
+  TARNWICK_NOINLINE int flush(const Span* end) {
+    if (!result_ &&
+        !(result_ = new_presized_dict(static_cast<size_t>(end - spans_))))
+      return -1;
+    for (const Span* span = spans_; span != end; ++span)
+      if (store(*span) < 0) return traceback_int("tarnwick.extract");
     return 0;
   }
 
@@ -526,7 +537,7 @@ class Pairs {
   // value with an escape is decoded straight from the header. The value
   // comes first: decoding may run Python code (chr), and the name is then
   // stored before any more can run.
-  int store(const Span& span) {
+  TARNWICK_ALWAYS_INLINE int store(const Span& span) {
     PyObject* value = span.first_escape < span.value_end
                           ? unquote_slice(input_, s_, span.value_start,
                                           span.first_escape, span.value_end,
@@ -554,7 +565,6 @@ class Pairs {
   bool ascii_;  // whether the header is ASCII, told once for every pair
   PyObject* result_ = nullptr;
   size_t misses_left_ = NameCache::misses_per_header;
-  size_t count_ = 0;
   Span spans_[batch];
 };
 
@@ -569,10 +579,11 @@ PyObject* cparse(PyObject* input) {
     Masks masks;
     if constexpr (!walk_unmarked<CharT>) classify(s, scanned(n), masks);
     Pairs pairs(input, s, walk_unmarked<CharT> ? nullptr : masks.escapes);
-    if (scan(s, n, masks, [&](const Span& span) { return pairs.add(span); }) <
-        0)
+    Span* next = pairs.first();
+    if (scan(s, n, masks,
+             [&](const Span& span) { return pairs.add(next, span); }) < 0)
       return nullptr;
-    return pairs.finish();
+    return pairs.finish(next);
   });
   if (!result) return traceback_null("tarnwick.cparse");
   return result;
