@@ -375,7 +375,8 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
 
 // A new string for s[start:end] of a header, ASCII when `ascii` is set.
 template <typename CharT>
-PyObject* cut(bool ascii, const CharT* s, size_t start, size_t end) {
+TARNWICK_ALWAYS_INLINE inline PyObject* cut(bool ascii, const CharT* s,
+                                            size_t start, size_t end) {
   if (start >= end) return Py_NewRef(shared.str.empty);
   const size_t len = end - start;
   if constexpr (sizeof(CharT) == 1)
@@ -432,8 +433,10 @@ inline bool same_name(PyObject* name, const Py_UCS1* p, size_t len) {
 // The name p[0:len] of an ASCII header, from the cache (see NameCache), or
 // new, then kept there unless the header has used up its misses: borrowed
 // from the cache, or when not kept there, a new reference held by `made`.
-PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left,
-                      Ref& made) {
+TARNWICK_ALWAYS_INLINE inline PyObject* cached_name(const Py_UCS1* p,
+                                                    size_t len,
+                                                    size_t& misses_left,
+                                                    Ref& made) {
   using Cache = NameCache;
   static_assert(std::has_single_bit(Cache::set_count) &&
                 Cache::way_count < 256);
@@ -470,8 +473,10 @@ PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left,
 // The name s[start:end] of a header, ASCII when `ascii` is set: borrowed
 // from the name cache, or a new reference held by `made`.
 template <typename CharT>
-inline PyObject* name_at(bool ascii, const CharT* s, size_t start, size_t end,
-                         size_t& misses_left, Ref& made) {
+TARNWICK_ALWAYS_INLINE inline PyObject* name_at(bool ascii, const CharT* s,
+                                                size_t start, size_t end,
+                                                size_t& misses_left,
+                                                Ref& made) {
   if constexpr (sizeof(CharT) == 1) {
     const size_t len = end - start;
     // An empty name wraps to no length the cache keeps.
@@ -528,8 +533,16 @@ class Pairs {
     if (!result_ &&
         !(result_ = new_presized_dict(static_cast<size_t>(end - spans_))))
       return -1;
+    return ascii_ ? store_all<true>(end) : store_all<false>(end);
+  }
+
+  // The header's width told once for the batch rather than at each cut;
+  // each loop has its own copy of store and what it calls (always inlined:
+  // the compiler would otherwise call them).
+  template <bool ascii>
+  int store_all(const Span* end) {
     for (const Span* span = spans_; span != end; ++span)
-      if (store(*span) < 0) return traceback_int("tarnwick.extract");
+      if (store<ascii>(*span) < 0) return traceback_int("tarnwick.extract");
     return 0;
   }
 
@@ -537,12 +550,13 @@ class Pairs {
   // value with an escape is decoded straight from the header. The value
   // comes first: decoding may run Python code (chr), and the name is then
   // stored before any more can run.
+  template <bool ascii>
   TARNWICK_ALWAYS_INLINE int store(const Span& span) {
     PyObject* value = span.first_escape < span.value_end
                           ? unquote_slice(input_, s_, span.value_start,
                                           span.first_escape, span.value_end,
                                           escapes_)
-                          : cut(ascii_, s_, span.value_start, span.value_end);
+                          : cut(ascii, s_, span.value_start, span.value_end);
     if (!value) return -1;
     // A malformed escape drops the pair; an earlier value stays.
     if (value == Py_None) {
@@ -551,7 +565,7 @@ class Pairs {
     }
     Ref made;
     PyObject* name =
-        name_at(ascii_, s_, span.name_start, span.name_end, misses_left_, made);
+        name_at(ascii, s_, span.name_start, span.name_end, misses_left_, made);
     // Exact str keys with their hashes cached: the insert runs no Python
     // code, so a borrowed name stays in the cache meanwhile.
     const int rc = name ? PyDict_SetItem(result_, name, value) : -1;

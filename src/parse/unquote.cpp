@@ -452,8 +452,7 @@ PyObject* unquote_decode(PyObject* input) {
 template <typename CharT>
 PyObject* unquote_slice(PyObject* holder, const CharT* s, size_t start,
                         size_t first, size_t end, const uint64_t* escapes) {
-  PyObject* result =
-      decode_own_width(holder, s, start, first, end, escapes);
+  PyObject* result = decode_own_width(holder, s, start, first, end, escapes);
   if (!result) return traceback_null("tarnwick.unquote");
   return result;
 }
