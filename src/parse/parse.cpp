@@ -191,24 +191,10 @@ void classify(const CharT* s, size_t stop, Masks& m) {
 struct Span {
   size_t name_start, name_end;
   size_t value_start, value_end;
-  size_t first_escape;  // of the value; value_end when it has none
 };
 
 // The characters that the scan examines: the first n, at most the limit.
 inline size_t scanned(size_t n) { return n < scan_limit ? n : scan_limit; }
-
-// The first escape at or after `from` in s[0:stop], or stop when there is
-// none. The scan keeps what it found for the values after and asks again
-// only past it, about once for each value with an escape: out of line, so
-// that the scan keeps its registers.
-template <typename CharT>
-TARNWICK_NOINLINE size_t escape_after(const CharT* s, const uint64_t* marks,
-                                      size_t from, size_t stop) {
-  if constexpr (walk_unmarked<CharT>)
-    return find_first<escapes>(s, from, stop);
-  else
-    return next_escape(marks, from, stop);
-}
 
 // The scan of s[0:n], whose masks are those of s[0:scanned(n)]: calls
 // emit(span) for each complete pair, in order, and returns what the last
@@ -223,9 +209,6 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
   size_t content_end = 0;  // the last content character, kept across pairs
   size_t run = 0;  // where the characters since the last one acted on begin
   size_t pos = 0;  // the next character to examine
-  // The first escape at or after the last value start looked at (values
-  // start past their equals sign, so never at 0), or stop.
-  size_t next_escape = 0;
 
   // The run [run, end) of content, and outside quotes of spaces too, has
   // ended: its first content character may start the header's first name
@@ -255,15 +238,8 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     span.name_end = name_end;
     span.name_start = name_start < name_end ? name_start : name_end;
     span.value_end = content_end + 1;
-    if (value_start >= span.value_end) {
-      span.value_start = span.first_escape = span.value_end;
-    } else {
-      span.value_start = value_start;
-      if (next_escape < value_start)
-        next_escape = escape_after(s, masks.escapes, value_start, stop);
-      span.first_escape = next_escape < span.value_end ? next_escape
-                                                       : span.value_end;
-    }
+    span.value_start = value_start < span.value_end ? value_start
+                                                    : span.value_end;
     return emit(span);
   };
 
@@ -546,17 +522,28 @@ class Pairs {
     return 0;
   }
 
-  // Cuts one pair's name and value out of the header and stores them. A
-  // value with an escape is decoded straight from the header. The value
-  // comes first: decoding may run Python code (chr), and the name is then
-  // stored before any more can run.
+  // The value of a span: cut out of the header, or when it has an escape,
+  // decoded straight from it. Its first escape is looked for here rather
+  // than in the scan, which then keeps its registers for its own state.
+  template <bool ascii>
+  TARNWICK_ALWAYS_INLINE PyObject* value_of(const Span& span) {
+    const size_t start = span.value_start, end = span.value_end;
+    if (start >= end) return Py_NewRef(shared.str.empty);
+    size_t first;
+    if constexpr (walk_unmarked<CharT>)
+      first = find_first<escapes>(s_, start, end);
+    else
+      first = next_escape(escapes_, start, end);
+    return first < end ? unquote_slice(input_, s_, start, first, end, escapes_)
+                       : cut(ascii, s_, start, end);
+  }
+
+  // Stores one pair's name and value. The value comes first: decoding may
+  // run Python code (chr), and the name is then stored before any more can
+  // run.
   template <bool ascii>
   TARNWICK_ALWAYS_INLINE int store(const Span& span) {
-    PyObject* value = span.first_escape < span.value_end
-                          ? unquote_slice(input_, s_, span.value_start,
-                                          span.first_escape, span.value_end,
-                                          escapes_)
-                          : cut(ascii, s_, span.value_start, span.value_end);
+    PyObject* value = value_of<ascii>(span);
     if (!value) return -1;
     // A malformed escape drops the pair; an earlier value stays.
     if (value == Py_None) {
