@@ -522,33 +522,36 @@ class Pairs {
     return 0;
   }
 
-  // The value of a span: cut out of the header, or when it has an escape,
-  // decoded straight from it. Its first escape is looked for here rather
-  // than in the scan, which then keeps its registers for its own state.
-  template <bool ascii>
-  TARNWICK_ALWAYS_INLINE PyObject* value_of(const Span& span) {
-    const size_t start = span.value_start, end = span.value_end;
-    if (start >= end) return Py_NewRef(shared.str.empty);
-    size_t first;
+  // The first escape of s[start:end], start < end, or end.
+  size_t first_escape(size_t start, size_t end) const {
     if constexpr (walk_unmarked<CharT>)
-      first = find_first<escapes>(s_, start, end);
+      return find_first<escapes>(s_, start, end);
     else
-      first = next_escape(escapes_, start, end);
-    return first < end ? unquote_slice(input_, s_, start, first, end, escapes_)
-                       : cut(ascii, s_, start, end);
+      return next_escape(escapes_, start, end);
   }
 
-  // Stores one pair's name and value. The value comes first: decoding may
-  // run Python code (chr), and the name is then stored before any more can
-  // run.
+  // Stores one pair's name and value. The value is cut out of the header,
+  // or when it has an escape, decoded straight from it; its first escape is
+  // looked for here rather than in the scan, which then keeps its registers
+  // for its own state. The value comes first: decoding may run Python code
+  // (chr), and the name is then stored before any more can run.
   template <bool ascii>
   TARNWICK_ALWAYS_INLINE int store(const Span& span) {
-    PyObject* value = value_of<ascii>(span);
-    if (!value) return -1;
-    // A malformed escape drops the pair; an earlier value stays.
-    if (value == Py_None) {
-      Py_DECREF(value);
-      return 0;
+    const size_t start = span.value_start, end = span.value_end;
+    PyObject* value;
+    if (start >= end) {
+      value = Py_NewRef(shared.str.empty);
+    } else if (const size_t first = first_escape(start, end); first < end) {
+      value = unquote_slice(input_, s_, start, first, end, escapes_);
+      if (!value) return -1;
+      // A malformed escape drops the pair; an earlier value stays.
+      if (value == Py_None) {
+        Py_DECREF(value);
+        return 0;
+      }
+    } else {
+      value = cut(ascii, s_, start, end);
+      if (!value) return -1;
     }
     Ref made;
     PyObject* name =
