@@ -220,10 +220,13 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
       content_end = end - 1;
       return;
     }
-    size_t last = end;
-    while (last > run && s[last - 1] == ' ') --last;
-    if (last == run) return;
-    content_end = last - 1;
+    // From the run's last character back: one compare when it is no space.
+    size_t last = end - 1;
+    while (s[last] == ' ') {
+      if (last == run) return;
+      --last;
+    }
+    content_end = last;
     if (naming && name_start == no_name_yet) {
       size_t first = run;
       while (s[first] == ' ') ++first;
