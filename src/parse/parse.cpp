@@ -187,7 +187,8 @@ void classify(const CharT* s, size_t stop, Masks& m) {
   mark_end(stop, m);
 }
 
-// One pair as the scan found it, positions in the header.
+// One pair as the scan found it, positions in the header. An empty value
+// may start past its end: store tells it by that alone.
 struct Span {
   size_t name_start, name_end;
   size_t value_start, value_end;
@@ -240,9 +241,8 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     Span span;
     span.name_end = name_end;
     span.name_start = name_start < name_end ? name_start : name_end;
+    span.value_start = value_start;
     span.value_end = content_end + 1;
-    span.value_start = value_start < span.value_end ? value_start
-                                                    : span.value_end;
     return emit(span);
   };
 
