@@ -221,11 +221,13 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
       content_end = end - 1;
       return;
     }
-    // From the run's last character back: one compare when it is no space.
+    // From the run's last character back: one compare when it is no space,
+    // and the trimming loop laid out of the way.
     size_t last = end - 1;
-    while (s[last] == ' ') {
-      if (last == run) return;
-      --last;
+    if (s[last] == ' ') [[unlikely]] {
+      do {
+        if (last == run) return;
+      } while (s[--last] == ' ');
     }
     content_end = last;
     if (naming && name_start == no_name_yet) {
