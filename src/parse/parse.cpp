@@ -187,28 +187,15 @@ void classify(const CharT* s, size_t stop, Masks& m) {
   mark_end(stop, m);
 }
 
-// One pair as the scan found it, positions in the header.
+// One pair as the scan found it, positions in the header. An empty value
+// may start past its end: store tells it by that alone.
 struct Span {
   size_t name_start, name_end;
   size_t value_start, value_end;
-  size_t first_escape;  // of the value; value_end when it has none
 };
 
 // The characters that the scan examines: the first n, at most the limit.
 inline size_t scanned(size_t n) { return n < scan_limit ? n : scan_limit; }
-
-// The first escape at or after `from` in s[0:stop], or stop when there is
-// none. The scan keeps what it found for the values after and asks again
-// only past it, about once for each value with an escape: out of line, so
-// that the scan keeps its registers.
-template <typename CharT>
-TARNWICK_NOINLINE size_t escape_after(const CharT* s, const uint64_t* marks,
-                                      size_t from, size_t stop) {
-  if constexpr (walk_unmarked<CharT>)
-    return find_first<escapes>(s, from, stop);
-  else
-    return next_escape(marks, from, stop);
-}
 
 // The scan of s[0:n], whose masks are those of s[0:scanned(n)]: calls
 // emit(span) for each complete pair, in order, and returns what the last
@@ -223,9 +210,6 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
   size_t content_end = 0;  // the last content character, kept across pairs
   size_t run = 0;  // where the characters since the last one acted on begin
   size_t pos = 0;  // the next character to examine
-  // The first escape at or after the last value start looked at (values
-  // start past their equals sign, so never at 0), or stop.
-  size_t next_escape = 0;
 
   // The run [run, end) of content, and outside quotes of spaces too, has
   // ended: its first content character may start the header's first name
@@ -237,10 +221,15 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
       content_end = end - 1;
       return;
     }
-    size_t last = end;
-    while (last > run && s[last - 1] == ' ') --last;
-    if (last == run) return;
-    content_end = last - 1;
+    // From the run's last character back: one compare when it is no space,
+    // and the trimming loop laid out of the way.
+    size_t last = end - 1;
+    if (s[last] == ' ') [[unlikely]] {
+      do {
+        if (last == run) return;
+      } while (s[--last] == ' ');
+    }
+    content_end = last;
     if (naming && name_start == no_name_yet) {
       size_t first = run;
       while (s[first] == ' ') ++first;
@@ -254,16 +243,8 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     Span span;
     span.name_end = name_end;
     span.name_start = name_start < name_end ? name_start : name_end;
+    span.value_start = value_start;
     span.value_end = content_end + 1;
-    if (value_start >= span.value_end) {
-      span.value_start = span.first_escape = span.value_end;
-    } else {
-      span.value_start = value_start;
-      if (next_escape < value_start)
-        next_escape = escape_after(s, masks.escapes, value_start, stop);
-      span.first_escape = next_escape < span.value_end ? next_escape
-                                                       : span.value_end;
-    }
     return emit(span);
   };
 
@@ -375,7 +356,8 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
 
 // A new string for s[start:end] of a header, ASCII when `ascii` is set.
 template <typename CharT>
-PyObject* cut(bool ascii, const CharT* s, size_t start, size_t end) {
+TARNWICK_ALWAYS_INLINE inline PyObject* cut(bool ascii, const CharT* s,
+                                            size_t start, size_t end) {
   if (start >= end) return Py_NewRef(shared.str.empty);
   const size_t len = end - start;
   if constexpr (sizeof(CharT) == 1)
@@ -432,8 +414,10 @@ inline bool same_name(PyObject* name, const Py_UCS1* p, size_t len) {
 // The name p[0:len] of an ASCII header, from the cache (see NameCache), or
 // new, then kept there unless the header has used up its misses: borrowed
 // from the cache, or when not kept there, a new reference held by `made`.
-PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left,
-                      Ref& made) {
+TARNWICK_ALWAYS_INLINE inline PyObject* cached_name(const Py_UCS1* p,
+                                                    size_t len,
+                                                    size_t& misses_left,
+                                                    Ref& made) {
   using Cache = NameCache;
   static_assert(std::has_single_bit(Cache::set_count) &&
                 Cache::way_count < 256);
@@ -470,8 +454,10 @@ PyObject* cached_name(const Py_UCS1* p, size_t len, size_t& misses_left,
 // The name s[start:end] of a header, ASCII when `ascii` is set: borrowed
 // from the name cache, or a new reference held by `made`.
 template <typename CharT>
-inline PyObject* name_at(bool ascii, const CharT* s, size_t start, size_t end,
-                         size_t& misses_left, Ref& made) {
+TARNWICK_ALWAYS_INLINE inline PyObject* name_at(bool ascii, const CharT* s,
+                                                size_t start, size_t end,
+                                                size_t& misses_left,
+                                                Ref& made) {
   if constexpr (sizeof(CharT) == 1) {
     const size_t len = end - start;
     // An empty name wraps to no length the cache keeps.
@@ -497,14 +483,23 @@ class Pairs {
   Pairs& operator=(const Pairs&) = delete;
   ~Pairs() { Py_XDECREF(result_); }
 
-  int add(const Span& span) {
-    spans_[count_++] = span;
-    return count_ == batch ? flush() : 0;
+  // The place of the first span of a batch. The caller keeps the next
+  // place and hands it to add and finish: as a member, it would be loaded
+  // and stored for each pair.
+  Span* first() { return spans_; }
+
+  // Adds a span at `next`, storing the batch once it is full.
+  int add(Span*& next, const Span& span) {
+    *next++ = span;
+    if (next != spans_ + batch) return 0;
+    next = spans_;
+    return flush(spans_ + batch);
   }
 
-  // The dict of every pair added, or null with an exception set.
-  PyObject* finish() {
-    if (flush() < 0) return nullptr;
+  // The dict of every pair added, those before `next` the last, or null
+  // with an exception set.
+  PyObject* finish(const Span* next) {
+    if (flush(next) < 0) return nullptr;
     PyObject* result = result_;
     result_ = nullptr;
     return result;
@@ -513,34 +508,59 @@ class Pairs {
  private:
   static constexpr size_t batch = 64;
 
-  int flush() {
-    if (!result_ && !(result_ = new_presized_dict(count_))) return -1;
-    const size_t count = count_;
-    for (size_t k = 0; k < count; ++k)
-      if (store(spans_[k]) < 0) return traceback_int("tarnwick.extract");
-    count_ = 0;
+  // Stores the spans before `end`: out of line, so that the scan that adds
+  // them keeps its registers, with store inlined in its loop.
+  TARNWICK_NOINLINE int flush(const Span* end) {
+    if (!result_ &&
+        !(result_ = new_presized_dict(static_cast<size_t>(end - spans_))))
+      return -1;
+    return ascii_ ? store_all<true>(end) : store_all<false>(end);
+  }
+
+  // The header's width told once for the batch rather than at each cut;
+  // each loop has its own copy of store and what it calls (always inlined:
+  // the compiler would otherwise call them).
+  template <bool ascii>
+  int store_all(const Span* end) {
+    for (const Span* span = spans_; span != end; ++span)
+      if (store<ascii>(*span) < 0) return traceback_int("tarnwick.extract");
     return 0;
   }
 
-  // Cuts one pair's name and value out of the header and stores them. A
-  // value with an escape is decoded straight from the header. The value
-  // comes first: decoding may run Python code (chr), and the name is then
-  // stored before any more can run.
-  int store(const Span& span) {
-    PyObject* value = span.first_escape < span.value_end
-                          ? unquote_slice(input_, s_, span.value_start,
-                                          span.first_escape, span.value_end,
-                                          escapes_)
-                          : cut(ascii_, s_, span.value_start, span.value_end);
-    if (!value) return -1;
-    // A malformed escape drops the pair; an earlier value stays.
-    if (value == Py_None) {
-      Py_DECREF(value);
-      return 0;
+  // The first escape of s[start:end], start < end, or end.
+  size_t first_escape(size_t start, size_t end) const {
+    if constexpr (walk_unmarked<CharT>)
+      return find_first<escapes>(s_, start, end);
+    else
+      return next_escape(escapes_, start, end);
+  }
+
+  // Stores one pair's name and value. The value is cut out of the header,
+  // or when it has an escape, decoded straight from it; its first escape is
+  // looked for here rather than in the scan, which then keeps its registers
+  // for its own state. The value comes first: decoding may run Python code
+  // (chr), and the name is then stored before any more can run.
+  template <bool ascii>
+  TARNWICK_ALWAYS_INLINE int store(const Span& span) {
+    const size_t start = span.value_start, end = span.value_end;
+    PyObject* value;
+    if (start >= end) {
+      value = Py_NewRef(shared.str.empty);
+    } else if (const size_t first = first_escape(start, end); first < end) {
+      value = unquote_slice(input_, s_, start, first, end, escapes_);
+      if (!value) return -1;
+      // A malformed escape drops the pair; an earlier value stays.
+      if (value == Py_None) {
+        Py_DECREF(value);
+        return 0;
+      }
+    } else {
+      value = cut(ascii, s_, start, end);
+      if (!value) return -1;
     }
     Ref made;
     PyObject* name =
-        name_at(ascii_, s_, span.name_start, span.name_end, misses_left_, made);
+        name_at(ascii, s_, span.name_start, span.name_end, misses_left_, made);
     // Exact str keys with their hashes cached: the insert runs no Python
     // code, so a borrowed name stays in the cache meanwhile.
     const int rc = name ? PyDict_SetItem(result_, name, value) : -1;
@@ -554,7 +574,6 @@ class Pairs {
   bool ascii_;  // whether the header is ASCII, told once for every pair
   PyObject* result_ = nullptr;
   size_t misses_left_ = NameCache::misses_per_header;
-  size_t count_ = 0;
   Span spans_[batch];
 };
 
@@ -569,10 +588,11 @@ PyObject* cparse(PyObject* input) {
     Masks masks;
     if constexpr (!walk_unmarked<CharT>) classify(s, scanned(n), masks);
     Pairs pairs(input, s, walk_unmarked<CharT> ? nullptr : masks.escapes);
-    if (scan(s, n, masks, [&](const Span& span) { return pairs.add(span); }) <
-        0)
+    Span* next = pairs.first();
+    if (scan(s, n, masks,
+             [&](const Span& span) { return pairs.add(next, span); }) < 0)
       return nullptr;
-    return pairs.finish();
+    return pairs.finish(next);
   });
   if (!result) return traceback_null("tarnwick.cparse");
   return result;

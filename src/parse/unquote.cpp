@@ -372,8 +372,8 @@ class Scratch {
 
 // Decodes s[start:end] of `input`, whose first escape is at `first`, as
 // characters of type Out into room on the stack, from which the result is
-// made once at its exact length and form. Null without an exception when
-// a character is wider than Out.
+// made once at its exact length and form; again in the widest when a
+// character is wider than Out.
 template <typename Out, typename In, Form form = Form::scalar>
 PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
                     size_t end, const uint64_t* escapes) {
@@ -390,7 +390,12 @@ PyObject* decode_as(PyObject* input, const In* s, size_t start, size_t first,
     case Outcome::bad:
       Py_RETURN_NONE;
     case Outcome::error:
+      return nullptr;
     case Outcome::too_narrow:
+      // Here rather than in the caller, which then keeps none of the
+      // arguments across the call.
+      if constexpr (sizeof(Out) < sizeof(Py_UCS4))
+        return decode_as<Py_UCS4>(input, s, start, first, end, escapes);
       return nullptr;
   }
   if (decoder.length() == 0) return Py_NewRef(shared.str.empty);
@@ -418,19 +423,6 @@ PyObject* decode_own_width(PyObject* input, const In* s, size_t start,
   return decode_as<In>(input, s, start, first, end, escapes);
 }
 
-// The same, in the input's own width, and again in the widest when an
-// escape gives a character beyond it.
-template <typename In>
-PyObject* decode(PyObject* input, const In* s, size_t start, size_t first,
-                 size_t end, const uint64_t* escapes) {
-  PyObject* result = decode_own_width(input, s, start, first, end, escapes);
-  if constexpr (sizeof(In) < sizeof(Py_UCS4)) {
-    if (!result && !PyErr_Occurred())
-      result = decode_as<Py_UCS4>(input, s, start, first, end, escapes);
-  }
-  return result;
-}
-
 const Signature unquote_sig = {"unquote", {&shared.str.input}, 1, 1};
 
 PyObject* unquote_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -451,7 +443,7 @@ PyObject* unquote_decode(PyObject* input) {
     const size_t first = find_first<escapes>(s, 0, n);
     // Without an escape the value is its own decoding.
     if (first == n) return Py_NewRef(input);
-    return decode(input, s, 0, first, n, nullptr);
+    return decode_own_width(input, s, 0, first, n, nullptr);
   });
   if (!result) return traceback_null("tarnwick.unquote");
   return result;
@@ -460,7 +452,7 @@ PyObject* unquote_decode(PyObject* input) {
 template <typename CharT>
 PyObject* unquote_slice(PyObject* holder, const CharT* s, size_t start,
                         size_t first, size_t end, const uint64_t* escapes) {
-  PyObject* result = decode(holder, s, start, first, end, escapes);
+  PyObject* result = decode_own_width(holder, s, start, first, end, escapes);
   if (!result) return traceback_null("tarnwick.unquote");
   return result;
 }
