@@ -77,8 +77,7 @@ bool plain_quoted(const CharT* s, size_t start, size_t end) {
 // surrogate raises as str.encode does), each backslash and three octal
 // digits (the first at most 3) made that byte, a backslash and any other
 // byte but a newline that byte, then decoded with errors="replace".
-template <typename CharT>
-PyObject* unslash(PyObject* text, const CharT* s, size_t start, size_t end) {
+PyObject* unslash(PyObject* text, size_t start, size_t end) {
   Ref inner = Ref::steal(PyUnicode_Substring(text, start, end));
   if (!inner) return nullptr;
   Ref encoded = Ref::steal(PyUnicode_AsUTF8String(inner.get()));
@@ -362,7 +361,7 @@ class Pairs {
       ++start;
       --end;
       if (!plain_quoted(s_, start, end)) {
-        val = Ref::steal(unslash(text_, s_, start, end));
+        val = Ref::steal(unslash(text_, start, end));
         return static_cast<bool>(val);
       }
     }
