@@ -266,11 +266,8 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
       if (stops == masks.value) return find_first<value_stops>(s, pos, stop);
       return find_first<name_stops>(s, pos, stop);
     } else {
-      size_t k = pos / chunk;
-      uint64_t events = stops[k] & (~uint64_t{0} << (pos % chunk));
-      // Chunks without a character to act on, passed over in a tight loop.
-      while (!events) events = stops[++k];
-      return chunk * k + std::countr_zero(events);
+      // The end of the scanned part is a stop of every state.
+      return next_marked(stops, pos);
     }
   };
 
