@@ -177,58 +177,35 @@ class ChunkStops {
     }
   }
 
-  // The name stops are the token stops and '=': the two sets classified,
-  // and the one made from both.
-  static void classify(const Py_UCS1* p, size_t count, uint64_t* name,
-                       uint64_t* token) {
-#ifdef TARNWICK_AVX2
-    if (cpu_has_avx2()) return classify_avx2(p, count, name, token);
-#endif
-    for (size_t j = 0; j < count; ++j) {
-      marks64<token_stops, any_of("=")>(p + chunk * j, {&token[j], &name[j]});
-      name[j] |= token[j];
-    }
-  }
-#ifdef TARNWICK_AVX2
-  TARNWICK_TARGET("avx2")
-  static void classify_avx2(const Py_UCS1* p, size_t count, uint64_t* name,
-                            uint64_t* token) {
-    for (size_t j = 0; j < count; ++j) {
-      marks64_avx2<token_stops, any_of("=")>(p + chunk * j,
-                                             {&token[j], &name[j]});
-      name[j] |= token[j];
-    }
-  }
-#endif
-
-  // Classifies the window from chunk k: up to the last chunk (holding
-  // position n), else followed by the chunk of stops.
+  // Classifies the window from chunk k: up to the end of the text, whose
+  // position is a stop of both sets, else followed by the chunk of stops.
+  // The name stops are the token stops and '='.
   void fill(size_t k) {
     const size_t last = n_ / chunk;
     base_ = k;
+    size_t len = chunk * window;
     if (last - k < window) {
       count_ = last - k + 1;
       limit_ = ~size_t{0};
+      len = n_ - chunk * k;
     } else {
       count_ = window;
       limit_ = chunk * (k + window);
+    }
+    marks64_span<token_stops, any_of("=")>(s_ + chunk * k, len,
+                                           {token_, name_});
+    for (size_t j = 0; j < (len + chunk - 1) / chunk; ++j)
+      name_[j] |= token_[j];
+    if (limit_ != ~size_t{0}) {
       name_[window] = token_[window] = ~uint64_t{0};
+      return;
     }
-    const size_t full = last - k < count_ ? last - k : count_;
-    classify(s_ + chunk * k, full, name_, token_);
-    if (full == count_) return;
-    // The partial last chunk, padded with zeros, which are in neither set.
-    name_[full] = token_[full] = 0;
-    if (const size_t rest = n_ - chunk * last) {
-      Py_UCS1 tail[chunk] = {};
-      copy_bytes<chunk - 1>(reinterpret_cast<char*>(tail),
-                            reinterpret_cast<const char*>(s_ + chunk * last),
-                            rest);
-      classify(tail, 1, &name_[full], &token_[full]);
-    }
-    const uint64_t end = uint64_t{1} << (n_ % chunk);
-    name_[full] |= end;
-    token_[full] |= end;
+    // The end in the last chunk, or alone in the one after the text's.
+    const size_t at = len / chunk;
+    if (len % chunk == 0) name_[at] = token_[at] = 0;
+    const uint64_t end = uint64_t{1} << (len % chunk);
+    name_[at] |= end;
+    token_[at] |= end;
   }
 
   const Py_UCS1* s_;
