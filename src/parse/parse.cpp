@@ -96,36 +96,6 @@ static_assert(
     }(),
     "the escape classes are the decoder's escapes");
 
-// The chunks of s[0:stop] that are full.
-inline size_t full_chunks(size_t stop) { return stop / chunk; }
-
-// The 64 bytes of the last chunk of s[0:stop] when it is partial: a copy
-// padded with zeros, in `tail`; else null. Apart from the full chunks, so
-// that their loop stays tight.
-inline const Py_UCS1* partial_chunk(const Py_UCS1* s, size_t stop,
-                                    Py_UCS1 (&tail)[chunk]) {
-  const size_t base = chunk * full_chunks(stop);
-  if (base == stop) return nullptr;
-  std::memset(tail, 0, chunk);
-  copy_bytes<63>(reinterpret_cast<char*>(tail),
-                 reinterpret_cast<const char*>(s + base), stop - base);
-  return tail;
-}
-
-#ifdef TARNWICK_AVX2
-TARNWICK_TARGET("avx2")
-void classify_avx2(const Py_UCS1* s, size_t stop, Masks& m) {
-  auto mark = [&](const Py_UCS1* p, size_t k) TARNWICK_LAMBDA_TARGET("avx2") {
-    marks64_avx2<quoted_stops, value_stops, name_stops, escapes>(
-        p, {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]});
-  };
-  const size_t full = full_chunks(stop);
-  for (size_t k = 0; k < full; ++k) mark(s + chunk * k, k);
-  Py_UCS1 tail[chunk];
-  if (const Py_UCS1* p = partial_chunk(s, stop, tail)) mark(p, full);
-}
-#endif
-
 // The bit of position `stop` in each mask of a state.
 inline void mark_end(size_t stop, Masks& m) {
   const size_t k = stop / chunk;
@@ -150,40 +120,8 @@ constexpr bool walk_unmarked = marks64_in_words && sizeof(CharT) == 1;
 // The masks of s[0:stop].
 template <typename CharT>
 void classify(const CharT* s, size_t stop, Masks& m) {
-  if constexpr (sizeof(CharT) == 1) {
-#ifdef TARNWICK_AVX2
-    if (cpu_has_avx2()) {
-      classify_avx2(s, stop, m);
-      return mark_end(stop, m);
-    }
-#endif
-    auto mark = [&](const Py_UCS1* p, size_t k, int words) {
-      marks64<quoted_stops, value_stops, name_stops, escapes>(
-          p, {&m.quoted[k], &m.value[k], &m.name[k], &m.escapes[k]}, words);
-    };
-    const size_t full = full_chunks(stop);
-    for (size_t k = 0; k < full; ++k) mark(s + chunk * k, k, 8);
-    // The padding's zeros are in none of the sets.
-    Py_UCS1 tail[chunk];
-    if (const Py_UCS1* p = partial_chunk(s, stop, tail))
-      mark(p, full, static_cast<int>(stop % chunk + 7) / 8);
-  } else {
-    // Wider text, a character at a time.
-    for (size_t k = 0; chunk * k < stop; ++k) {
-      m.quoted[k] = m.value[k] = m.name[k] = m.escapes[k] = 0;
-      const size_t base = chunk * k,
-                   end = stop - base < chunk ? stop - base : chunk;
-      for (size_t j = 0; j < end; ++j) {
-        const uint8_t c = class_of(s[base + j]);
-        if (!c) continue;
-        const uint64_t bit = uint64_t{1} << j;
-        if (c & quoted_classes) m.quoted[k] |= bit;
-        if (c & value_classes) m.value[k] |= bit;
-        if (c & name_classes) m.name[k] |= bit;
-        if (c & escape_classes) m.escapes[k] |= bit;
-      }
-    }
-  }
+  marks64_span<quoted_stops, value_stops, name_stops, escapes>(
+      s, stop, {m.quoted, m.value, m.name, m.escapes});
   mark_end(stop, m);
 }
 
@@ -248,16 +186,28 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     return emit(span);
   };
 
-  // The first position after `from` that holds no space, or n.
+  // The first position after `from` that holds no space, or n: a str's
+  // characters end with a 0 (s[n]), which stops the loop.
   auto skip_spaces = [&](size_t from) {
     size_t j = from + 1;
-    while (j < n && s[j] == ' ') ++j;
+    while (s[j] == ' ') ++j;
     return j;
   };
 
   // The stops of the state the scan is in, kept as the events change it;
   // without masks, only which state that is.
-  const uint64_t* stops = masks.name;
+  const uint64_t* stops;
+  // Their word of the chunk that the scan is in (k), read when the state or
+  // the chunk changes: from one event to the next, the search is then a
+  // shift and a bit search, with no load that waits for the last event.
+  size_t k = 0;
+  size_t next_chunk = chunk;  // where chunk k + 1 begins
+  uint64_t word = 0;
+  auto enter = [&](const uint64_t* state_stops) {
+    stops = state_stops;
+    if constexpr (!walk_unmarked<CharT>) word = stops[k];
+  };
+  enter(masks.name);
 
   // The first stop of the state at or after pos (stop at the latest).
   auto next_stop = [&]() -> size_t {
@@ -266,8 +216,19 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
       if (stops == masks.value) return find_first<value_stops>(s, pos, stop);
       return find_first<name_stops>(s, pos, stop);
     } else {
+      // pos only moves on.
+      if (pos >= next_chunk) [[unlikely]] {
+        k = pos / chunk;
+        next_chunk = chunk * (k + 1);
+        word = stops[k];
+      }
       // The end of the scanned part is a stop of every state.
-      return next_marked(stops, pos);
+      uint64_t bits = word & (~uint64_t{0} << (pos % chunk));
+      while (!bits) {
+        bits = word = stops[++k];
+        next_chunk += chunk;
+      }
+      return next_chunk - chunk + static_cast<size_t>(std::countr_zero(bits));
     }
   };
 
@@ -275,11 +236,11 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
   // opening quote. What follows stops at `outside` unless it is quoted.
   auto open_at = [&](size_t j, const uint64_t* outside) {
     if (s[j] != '"') {
-      stops = outside;
+      enter(outside);
       return j;
     }
     quoted = true;
-    stops = masks.quoted;
+    enter(masks.quoted);
     return j + 1;
   };
   auto outside_quotes = [&] { return name_end ? masks.value : masks.name; };
@@ -333,7 +294,7 @@ int scan(const CharT* s, size_t n, const Masks& masks, Emit&& emit) {
     } else if (c == quote) {
       close_run(e, quoted);
       quoted = !quoted;
-      stops = quoted ? masks.quoted : outside_quotes();
+      enter(quoted ? masks.quoted : outside_quotes());
       run = pos = e + 1;
     } else {
       // A backslash, an escape: only a following quote or backslash reads
@@ -373,16 +334,16 @@ inline uint64_t load4(const Py_UCS1* p) {
   return w;
 }
 
-// A hash of every character of a name, a word at a time: it picks the
-// name's set in the cache (from its top bits, which each multiplication
-// mixes from all the bits below) and tells most other names apart at once.
-// Never 0, the key of an empty way.
+// A hash of a name's length and of its first and last eight characters
+// (all of them up to 16): it picks the name's set in the cache (from its
+// top bits, which each multiplication mixes from all the bits below) and
+// tells most other names apart at once; same_name compares the rest. Never
+// 0, the key of an empty way.
 inline uint64_t name_key(const Py_UCS1* p, size_t len) {
   constexpr uint64_t odd = 0x9E3779B97F4A7C15u;
   uint64_t h = len;
   if (len >= 8) {
-    for (size_t k = 0; k + 8 < len; k += 8) h = (h ^ load8(p + k)) * odd;
-    h ^= load8(p + len - 8);
+    h = (h ^ load8(p)) * odd ^ load8(p + len - 8);
   } else if (len >= 4) {
     h ^= load4(p) | load4(p + len - 4) << 32;
   } else {
