@@ -45,23 +45,15 @@ inline void copy_chars(To* to, const From* from, size_t n) {
   }
 }
 
-// Copies n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two words that overlap
-// when n is less than two words.
-template <typename W>
+// Copies n bytes, W <= n <= 2W, into a buffer apart from `in`, as two
+// copies of W bytes that overlap when n is less than 2W. Straight from the
+// input: copied through words of a struct, the compiler also stores them
+// to the stack.
+template <size_t W>
 inline void copy_two_words(char* out, const char* in, size_t n) {
-  W head, tail;
-  std::memcpy(&head, in, sizeof(W));
-  std::memcpy(&tail, in + n - sizeof(W), sizeof(W));
-  std::memcpy(out, &head, sizeof(W));
-  std::memcpy(out + n - sizeof(W), &tail, sizeof(W));
+  std::memcpy(out, in, W);
+  std::memcpy(out + n - W, in + n - W, W);
 }
-
-struct Block16 {
-  uint64_t half[2];
-};
-struct Block32 {
-  uint64_t quarter[4];
-};
 
 // Copies n bytes, n at most `max`: pieces and values are short, and most
 // are copied without a library call.
@@ -74,13 +66,13 @@ inline void copy_bytes(char* out, const char* in, size_t n) {
         return;
       }
     }
-    copy_two_words<Block32>(out, in, n);
+    copy_two_words<32>(out, in, n);
   } else if (n > 16) {
-    copy_two_words<Block16>(out, in, n);
+    copy_two_words<16>(out, in, n);
   } else if (n >= 8) {
-    copy_two_words<uint64_t>(out, in, n);
+    copy_two_words<8>(out, in, n);
   } else if (n >= 4) {
-    copy_two_words<uint32_t>(out, in, n);
+    copy_two_words<4>(out, in, n);
   } else {
     for (size_t i = 0; i < n; ++i) out[i] = in[i];
   }
