@@ -184,14 +184,17 @@ def test_huge_unquote():
 
 
 # Names are kept for later calls by their text. Names that share a slot
-# (the same length and the same characters at both ends), names around the
-# longest kept one, and more names than there are slots must each still
-# come back as themselves, call after call.
+# (the same length and the same characters at both ends), names up to 16
+# characters one character apart, names around the longest kept one, and
+# more names than there are slots must each still come back as themselves,
+# call after call.
 @pytest.mark.parametrize("names", [
     ["abcdefghXijklmnop", "abcdefghYijklmnop", "abcdefghXijklmnop"],
+    ["a" * n for n in range(1, 17)]
+    + ["a" * i + "b" + "a" * (n - i - 1) for n in range(1, 17) for i in range(n)],
     ["ab", "a", "abc", "abcd", "abcde", "abcdefgh", "x" * 64, "x" * 65, "x" * 63],
     [f"n{i}" for i in range(300)],
-], ids=["same-ends", "lengths", "many"])
+], ids=["same-ends", "one-apart", "lengths", "many"])
 def test_names_recur(names):
     header = "; ".join(f"{k}={i}" for i, k in enumerate(names))
     expected = {k: str(i) for i, k in enumerate(names)}

@@ -96,6 +96,7 @@ struct NameCache {
   static constexpr size_t misses_per_header = 64;
   struct Entry {
     uint64_t key;  // the hash that picks the set, compared first; 0: empty
+    uint64_t head, tail;  // the name's first and last characters
     PyObject* name;
   };
   Entry sets[set_count][way_count];

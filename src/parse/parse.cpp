@@ -334,39 +334,40 @@ inline uint64_t load4(const Py_UCS1* p) {
   return w;
 }
 
-// A hash of a name's length and of its first and last eight characters
-// (all of them up to 16): it picks the name's set in the cache (from its
-// top bits, which each multiplication mixes from all the bits below) and
-// tells most other names apart at once; same_name compares the rest. Never
-// 0, the key of an empty way.
-inline uint64_t name_key(const Py_UCS1* p, size_t len) {
-  constexpr uint64_t odd = 0x9E3779B97F4A7C15u;
-  uint64_t h = len;
-  if (len >= 8) {
-    h = (h ^ load8(p)) * odd ^ load8(p + len - 8);
-  } else if (len >= 4) {
-    h ^= load4(p) | load4(p + len - 4) << 32;
-  } else {
-    h ^= p[0] | p[len / 2] << 8 | p[len - 1] << 16;
-  }
-  return h * odd | 1;
+// A name's first and last characters as two words: the first and last
+// eight, or below eight characters, all of them in the first word. With
+// the length, they are the whole name up to 16 characters.
+struct NameWords {
+  uint64_t head, tail;
+};
+inline NameWords name_words(const Py_UCS1* p, size_t len) {
+  if (len >= 8) return {load8(p), load8(p + len - 8)};
+  if (len >= 4) return {load4(p) | load4(p + len - 4) << 32, 0};
+  return {
+      uint64_t{p[0]} | uint64_t{p[len / 2]} << 8 | uint64_t{p[len - 1]} << 16,
+      0};
 }
 
-// Whether the cached name `name`, a compact ASCII str, holds the len
-// characters at p, compared a word at a time, the last word ending at the
-// last character: names are short (see NameCache), and a call of memcmp
-// costs more.
-inline bool same_name(PyObject* name, const Py_UCS1* p, size_t len) {
-  if (static_cast<size_t>(PyUnicode_GET_LENGTH(name)) != len) return false;
+// A hash of a name's words and its length, the length in the low byte:
+// its top bits (which each multiplication mixes from all the bits below)
+// pick the name's set in the cache; equal keys have equal lengths. Never
+// 0, the key of an empty way.
+inline uint64_t name_key(const NameWords& words, size_t len) {
+  static_assert(NameCache::name_max < 256);
+  constexpr uint64_t odd = 0x9E3779B97F4A7C15u;
+  const uint64_t h = ((len ^ words.head) * odd ^ words.tail) * odd;
+  return (h & ~uint64_t{0xFF}) | len;
+}
+
+// Whether the cached name `name`, a compact ASCII str whose key, length
+// and words are those of the len characters at p, holds them: only the
+// characters between its first and last eight are left to compare, a word
+// at a time (names are short, and a call of memcmp costs more).
+inline bool same_middle(PyObject* name, const Py_UCS1* p, size_t len) {
   const Py_UCS1* q = ascii_data(name);
-  if (len >= 8) {
-    for (size_t k = 0; k + 8 < len; k += 8)
-      if (load8(q + k) != load8(p + k)) return false;
-    return load8(q + len - 8) == load8(p + len - 8);
-  }
-  if (len >= 4)
-    return load4(q) == load4(p) && load4(q + len - 4) == load4(p + len - 4);
-  return q[0] == p[0] && q[len / 2] == p[len / 2] && q[len - 1] == p[len - 1];
+  for (size_t k = 8; k + 8 < len; k += 8)
+    if (load8(q + k) != load8(p + k)) return false;
+  return true;
 }
 
 // The name p[0:len] of an ASCII header, from the cache (see NameCache), or
@@ -380,13 +381,18 @@ TARNWICK_ALWAYS_INLINE inline PyObject* cached_name(const Py_UCS1* p,
   static_assert(std::has_single_bit(Cache::set_count) &&
                 Cache::way_count < 256);
   constexpr int set_shift = 64 - std::countr_zero(Cache::set_count);
-  const uint64_t key = name_key(p, len);
+  const NameWords words = name_words(p, len);
+  const uint64_t key = name_key(words, len);
   const size_t set = static_cast<size_t>(key >> set_shift);
   Cache::Entry* ways = shared.names.sets[set];
-  // Every way, a compare of keys each: an empty way's key matches none.
+  // Every way, a compare of keys each (an empty way's key matches none),
+  // then of the words kept beside the name: a name of up to 16 characters
+  // is told without reading the str.
   TARNWICK_UNROLL_8
   for (size_t w = 0; w < Cache::way_count; ++w)
-    if (ways[w].key == key && same_name(ways[w].name, p, len))
+    if (ways[w].key == key && ways[w].head == words.head &&
+        ways[w].tail == words.tail &&
+        (len <= 16 || same_middle(ways[w].name, p, len)))
       return ways[w].name;
   PyObject* name = ascii_str(p, len);
   if (!name || !misses_left) {
@@ -404,7 +410,7 @@ TARNWICK_ALWAYS_INLINE inline PyObject* cached_name(const Py_UCS1* p,
   }
   // Releasing a str runs no Python code.
   PyObject* old = ways[w].name;
-  ways[w] = {key, name};
+  ways[w] = {key, words.head, words.tail, name};
   Py_XDECREF(old);
   return name;
 }
