@@ -93,6 +93,18 @@ inline PyObject* new_presized_dict(size_t count) {
 #endif
 }
 
+// dict[key] = value for an exact str key whose hash is made. The insert
+// that takes the hash is private, and declared up to 3.12, where it saves
+// the public call's look at the key.
+inline int dict_set_hashed(PyObject* dict, PyObject* key, PyObject* value) {
+#if PY_VERSION_HEX < 0x030D0000
+  return _PyDict_SetItem_KnownHash(dict, key, value,
+                                   reinterpret_cast<PyASCIIObject*>(key)->hash);
+#else
+  return PyDict_SetItem(dict, key, value);
+#endif
+}
+
 // Whether this interpreter's PyDict_SetDefault can return the value, with
 // a MemoryError set, when its insert failed for memory: CPython 3.13.0 to
 // 3.13.5, and 3.14's pre-releases (fixed in 3.13.6 and 3.14.0).

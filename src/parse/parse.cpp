@@ -400,6 +400,9 @@ TARNWICK_ALWAYS_INLINE inline PyObject* cached_name(const Py_UCS1* p,
     return name;
   }
   --misses_left;
+  // A kept name's hash is made now, so that every insert of it may take
+  // it as known (a str's hash cannot fail).
+  PyObject_Hash(name);
   // The ways fill in order and are never emptied.
   size_t w = 0;
   while (w < Cache::way_count && ways[w].name) ++w;
@@ -526,8 +529,11 @@ class Pairs {
     PyObject* name =
         name_at(ascii, s_, span.name_start, span.name_end, misses_left_, made);
     // Exact str keys with their hashes cached: the insert runs no Python
-    // code, so a borrowed name stays in the cache meanwhile.
-    const int rc = name ? PyDict_SetItem(result_, name, value) : -1;
+    // code, so a borrowed name stays in the cache meanwhile. A kept name's
+    // hash is known.
+    const int rc = !name  ? -1
+                   : made ? PyDict_SetItem(result_, name, value)
+                          : dict_set_hashed(result_, name, value);
     Py_DECREF(value);
     return rc;
   }
