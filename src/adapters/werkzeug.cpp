@@ -149,6 +149,29 @@ class ChunkMasks {
     token = token_[j];
   }
 
+  // The first chunk after chunk k (one of the window) that holds a stop of
+  // `stop`, its words in name and token: a load and a test a chunk, as a
+  // long value passes over many.
+  template <Stop stop>
+  TARNWICK_ALWAYS_INLINE size_t after(size_t k, uint64_t& name,
+                                      uint64_t& token) {
+    const uint64_t* words = stop == Stop::name ? name_ : token_;
+    size_t j = k - base_;
+    for (;;) {
+      // The chunk after the window is all stops.
+      while (!words[++j]) {
+      }
+      if (j < count_) [[likely]]
+        break;
+      fill(base_ + j);
+      j = 0;
+      if (words[0]) break;
+    }
+    name = name_[j];
+    token = token_[j];
+    return base_ + j;
+  }
+
  private:
   static constexpr size_t window = 64;  // chunks: most headers in one
 
@@ -163,7 +186,9 @@ class ChunkMasks {
     count_ = last ? len / chunk + 1 : window;
     marks64_span<token_stops, any_of("=")>(s_ + chunk * k, len,
                                            {token_, name_});
-    if (last) {
+    if (!last) {
+      name_[window] = token_[window] = ~uint64_t{0};
+    } else {
       // The end in the last chunk, or alone in the one after the text's.
       const size_t at = len / chunk;
       if (len % chunk == 0) name_[at] = token_[at] = 0;
@@ -177,7 +202,7 @@ class ChunkMasks {
   const Py_UCS1* s_;
   size_t n_;
   size_t base_ = 0, count_ = 0;  // the chunks of the window
-  uint64_t name_[window], token_[window];
+  uint64_t name_[window + 1], token_[window + 1];
 };
 
 // The scan's place in the masks: the words of the chunk it is in, read
@@ -197,8 +222,8 @@ class ChunkStops {
       off = pos % chunk;
     }
     uint64_t bits = (stop == Stop::name ? name_ : token_) >> off << off;
-    while (!bits) {
-      enter(start_ / chunk + 1);
+    if (!bits) {
+      start_ = chunk * masks_->after<stop>(start_ / chunk, name_, token_);
       bits = stop == Stop::name ? name_ : token_;
     }
     return start_ + static_cast<size_t>(std::countr_zero(bits));
