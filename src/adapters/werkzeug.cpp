@@ -176,11 +176,13 @@ class ChunkMasks {
   static constexpr size_t window = 64;  // chunks: most headers in one
 
   // Classifies the window from chunk k: up to the end of the text, whose
-  // position is a stop of both sets, or a full window. The name stops are
-  // the token stops and '='. Out of line, as most headers need it once.
+  // position is a stop of both sets (alone in the chunk after a full
+  // window when the text ends there, as a 4 KB header does), or a full
+  // window and a chunk of stops. The name stops are the token stops and
+  // '='. Out of line, as most headers need it once.
   TARNWICK_NOINLINE void fill(size_t k) {
     const size_t rest = n_ - chunk * k;
-    const bool last = rest < chunk * window;
+    const bool last = rest <= chunk * window;
     const size_t len = last ? rest : chunk * window;
     base_ = k;
     count_ = last ? len / chunk + 1 : window;
