@@ -302,11 +302,7 @@ template <typename CharT, Into into>
 class Pairs {
  public:
   Pairs(Names* names, PyObject* text, const CharT* s)
-      : names_(names),
-        text_(text),
-        s_(s),
-        ascii_(PyUnicode_IS_ASCII(text)),
-        careful_(into == Into::mapping && set_default_hides_failure()) {}
+      : names_(names), text_(text), s_(s), ascii_(PyUnicode_IS_ASCII(text)) {}
   Pairs(const Pairs&) = delete;
   Pairs& operator=(const Pairs&) = delete;
 
@@ -403,7 +399,7 @@ class Pairs {
     PyObject* dict = result_.get();
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
     PyObject* kept = PyDict_SetDefault(dict, key.get(), val.get());
-    if (!kept || (careful_ && PyErr_Occurred())) return -1;
+    if (!kept || (set_default_hides_failure() && PyErr_Occurred())) return -1;
     if (PyDict_GET_SIZE(dict) > size) return 0;
     if (PyList_CheckExact(kept)) return PyList_Append(kept, val.get());
     // The first repeat: both values into a list (its allocation may run a
@@ -428,7 +424,6 @@ class Pairs {
   PyObject* text_;
   const CharT* s_;
   bool ascii_;
-  bool careful_;  // see store
   Ref result_;
   Span spans_[batch];
 };
