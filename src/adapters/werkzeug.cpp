@@ -158,7 +158,8 @@ class ChunkMasks {
     const uint64_t* words = stop == Stop::name ? name_ : token_;
     size_t j = k - base_;
     for (;;) {
-      // The chunk after the window is all stops.
+      // A full window is followed by a chunk of stops; the last holds the
+      // end, a stop of both sets.
       while (!words[++j]) {
       }
       if (j < count_) [[likely]]
