@@ -77,17 +77,18 @@ def test_werkzeug_surrogates(text):
 
 
 # One-byte headers are classified 64 characters a chunk, 64 chunks a window: a stop on each side
-# of a chunk's edge and of a window's, a header that ends at one, and a quoted value (searched
-# apart from the chunks) that runs past the window.
-EDGES = [62, 63, 64, 65, 4094, 4095, 4096, 4097]
+# of a chunk's edge and of a window's, a header that ends at one, a quoted value (searched
+# apart from the chunks) that runs past the window, and a name or token that runs over a
+# whole window to the next.
+EDGES = [62, 63, 64, 65, 4094, 4095, 4096, 4097, 8193]
 TAILS = ['; a = "q;=\\"z" ; b', ';\t c=d', ' =v; e', '"x; f=g', '; h="' + 'i; ' * 1400 + '"; j=k', '']
 
 
 @pytest.mark.parametrize("edge", EDGES)
 @pytest.mark.parametrize("tail", TAILS, ids=range(len(TAILS)))
-@pytest.mark.parametrize("lead", ["token", "blanks"])
+@pytest.mark.parametrize("lead", ["token", "name", "blanks"])
 def test_werkzeug_at_chunk_and_window_edges(lead, tail, edge):
-    text = ("p=" + "x" * (edge - 2) if lead == "token" else " " * edge) + tail
+    text = {"token": "p=" + "x" * (edge - 2), "name": "n" * edge, "blanks": " " * edge}[lead] + tail
     assert_werkzeug(text)
 
 

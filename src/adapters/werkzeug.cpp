@@ -130,89 +130,117 @@ struct FoundStops {
 // The stops of one-byte text as bit masks, 64 characters a chunk, a window
 // of chunks classified at once as the scan reaches it: a header's pairs are
 // found with a bit search each rather than a search call. The end of the
-// text is a stop of both sets, and a window that ends before it is followed
-// by a chunk of stops, so that a search runs to a stop without a bound.
-class ChunkStops {
+// text is a stop of both sets, so that a search runs to a stop without a
+// bound.
+class ChunkMasks {
  public:
-  ChunkStops(const Py_UCS1* s, size_t n) : s_(s), n_(n) {}
-  ChunkStops(const ChunkStops&) = delete;
-  ChunkStops& operator=(const ChunkStops&) = delete;
+  ChunkMasks(const Py_UCS1* s, size_t n) : s_(s), n_(n) {}
+  ChunkMasks(const ChunkMasks&) = delete;
+  ChunkMasks& operator=(const ChunkMasks&) = delete;
 
-  // The first stop at or after pos (at most n).
-  template <Stop stop>
-  size_t next(size_t pos) {
-    const size_t k = pos / chunk - base_;
-    if (k < count_) [[likely]] {
-      const size_t at = search(masks<stop>(), pos);
-      if (at < limit_) [[likely]]
-        return at;
-      pos = at;
+  // The name and token stops of chunk k, which holds a position at most n.
+  TARNWICK_ALWAYS_INLINE void of(size_t k, uint64_t& name, uint64_t& token) {
+    size_t j = k - base_;
+    if (j >= count_) [[unlikely]] {
+      fill(k);
+      j = 0;
     }
-    return refill<stop>(pos);
+    name = name_[j];
+    token = token_[j];
+  }
+
+  // The first chunk after chunk k (one of the window) that holds a stop of
+  // `stop`, its words in name and token: a load and a test a chunk, as a
+  // long value passes over many.
+  template <Stop stop>
+  TARNWICK_ALWAYS_INLINE size_t after(size_t k, uint64_t& name,
+                                      uint64_t& token) {
+    const uint64_t* words = stop == Stop::name ? name_ : token_;
+    size_t j = k - base_;
+    for (;;) {
+      // A full window is followed by a chunk of stops; the last holds the
+      // end, a stop of both sets.
+      while (!words[++j]) {
+      }
+      if (j < count_) [[likely]]
+        break;
+      fill(base_ + j);
+      j = 0;
+      if (words[0]) break;
+    }
+    name = name_[j];
+    token = token_[j];
+    return base_ + j;
   }
 
  private:
   static constexpr size_t window = 64;  // chunks: most headers in one
 
-  template <Stop stop>
-  const uint64_t* masks() const {
-    return stop == Stop::name ? name_ : token_;
-  }
-
-  // The first stop at or after pos, in the window or at its chunk of
-  // stops.
-  size_t search(const uint64_t* masks, size_t pos) const {
-    return chunk * base_ + next_marked(masks, pos - chunk * base_);
-  }
-
-  // next() from a position before the window or past it (a quoted value is
-  // searched without the masks): each window from there, classified in
-  // turn, until one holds a stop.
-  template <Stop stop>
-  TARNWICK_NOINLINE size_t refill(size_t pos) {
-    for (;;) {
-      fill(pos / chunk);
-      pos = search(masks<stop>(), pos);
-      if (pos < limit_) return pos;
-    }
-  }
-
   // Classifies the window from chunk k: up to the end of the text, whose
-  // position is a stop of both sets, else followed by the chunk of stops.
-  // The name stops are the token stops and '='.
-  void fill(size_t k) {
-    const size_t last = n_ / chunk;
+  // position is a stop of both sets (alone in the chunk after a full
+  // window when the text ends there, as a 4 KB header does), or a full
+  // window and a chunk of stops. The name stops are the token stops and
+  // '='. Out of line, as most headers need it once.
+  TARNWICK_NOINLINE void fill(size_t k) {
+    const size_t rest = n_ - chunk * k;
+    const bool last = rest <= chunk * window;
+    const size_t len = last ? rest : chunk * window;
     base_ = k;
-    size_t len = chunk * window;
-    if (last - k < window) {
-      count_ = last - k + 1;
-      limit_ = ~size_t{0};
-      len = n_ - chunk * k;
-    } else {
-      count_ = window;
-      limit_ = chunk * (k + window);
-    }
+    count_ = last ? len / chunk + 1 : window;
     marks64_span<token_stops, any_of("=")>(s_ + chunk * k, len,
                                            {token_, name_});
-    for (size_t j = 0; j < (len + chunk - 1) / chunk; ++j)
-      name_[j] |= token_[j];
-    if (limit_ != ~size_t{0}) {
+    if (!last) {
       name_[window] = token_[window] = ~uint64_t{0};
-      return;
+    } else {
+      // The end in the last chunk, or alone in the one after the text's.
+      const size_t at = len / chunk;
+      if (len % chunk == 0) name_[at] = token_[at] = 0;
+      const uint64_t end = uint64_t{1} << (len % chunk);
+      name_[at] |= end;
+      token_[at] |= end;
     }
-    // The end in the last chunk, or alone in the one after the text's.
-    const size_t at = len / chunk;
-    if (len % chunk == 0) name_[at] = token_[at] = 0;
-    const uint64_t end = uint64_t{1} << (len % chunk);
-    name_[at] |= end;
-    token_[at] |= end;
+    for (size_t j = 0; j < count_; ++j) name_[j] |= token_[j];
   }
 
   const Py_UCS1* s_;
   size_t n_;
   size_t base_ = 0, count_ = 0;  // the chunks of the window
-  size_t limit_ = 0;             // the position of the chunk of stops after it
   uint64_t name_[window + 1], token_[window + 1];
+};
+
+// The scan's place in the masks: the words of the chunk it is in, read
+// again only when it moves to another, so that from one stop to the next
+// there is a shift and a bit search, and no load that waits for the last
+// stop. Kept by value in the scan, which keeps it in registers.
+class ChunkStops {
+ public:
+  explicit ChunkStops(ChunkMasks& masks) : masks_(&masks) { enter(0); }
+
+  // The first stop at or after pos (at most n).
+  template <Stop stop>
+  TARNWICK_ALWAYS_INLINE size_t next(size_t pos) {
+    size_t off = pos - start_;
+    if (off >= chunk) [[unlikely]] {
+      enter(pos / chunk);
+      off = pos % chunk;
+    }
+    uint64_t bits = (stop == Stop::name ? name_ : token_) >> off << off;
+    if (!bits) {
+      start_ = chunk * masks_->after<stop>(start_ / chunk, name_, token_);
+      bits = stop == Stop::name ? name_ : token_;
+    }
+    return start_ + static_cast<size_t>(std::countr_zero(bits));
+  }
+
+ private:
+  TARNWICK_ALWAYS_INLINE void enter(size_t k) {
+    start_ = chunk * k;
+    masks_->of(k, name_, token_);
+  }
+
+  ChunkMasks* masks_;
+  size_t start_ = 0;  // of the chunk the words are of
+  uint64_t name_ = 0, token_ = 0;
 };
 
 // One pair as the scan found it: where its name and value lie, the value's
@@ -225,7 +253,7 @@ struct Span {
 // Calls emit(span) for each pair that the pattern matches, in order; stops
 // at the first that fails (-1) and returns its result.
 template <typename CharT, typename Stops, typename Emit>
-int scan(const CharT* s, size_t n, Stops& stops, Emit&& emit) {
+int scan(const CharT* s, size_t n, Stops stops, Emit&& emit) {
   for (size_t pos = 0;;) {
     const size_t name = skip_blanks(s, pos, n);
     const size_t name_end = stops.template next<Stop::name>(name);
@@ -275,22 +303,27 @@ template <typename CharT, Into into>
 class Pairs {
  public:
   Pairs(Names* names, PyObject* text, const CharT* s)
-      : names_(names),
-        text_(text),
-        s_(s),
-        ascii_(PyUnicode_IS_ASCII(text)),
-        careful_(into == Into::mapping && set_default_hides_failure()) {}
+      : names_(names), text_(text), s_(s), ascii_(PyUnicode_IS_ASCII(text)) {}
   Pairs(const Pairs&) = delete;
   Pairs& operator=(const Pairs&) = delete;
 
-  int add(const Span& span) {
-    spans_[count_++] = span;
-    return count_ == batch ? flush() : 0;
+  // The place of the first span of a batch. The caller keeps the next
+  // place and hands it to add and finish: as a member, it would be loaded
+  // and stored for each pair.
+  Span* first() { return spans_; }
+
+  // Adds a span at `next`, storing the batch once it is full.
+  int add(Span*& next, const Span& span) {
+    *next++ = span;
+    if (next != spans_ + batch) return 0;
+    next = spans_;
+    return flush(spans_ + batch);
   }
 
-  // The result of every pair added, or null with an exception set.
-  PyObject* finish() {
-    if (flush() < 0) return nullptr;
+  // The result of every pair added, those before `next` the last, or null
+  // with an exception set.
+  PyObject* finish(const Span* next) {
+    if (flush(next) < 0) return nullptr;
     if (!result_)
       result_ = Ref::steal(into == Into::pairs ? PyList_New(0) : PyDict_New());
     return result_.release();
@@ -300,9 +333,8 @@ class Pairs {
   static constexpr size_t batch = 128;
 
   // Apart from the scan, which keeps its registers.
-  TARNWICK_NOINLINE int flush() {
-    const size_t count = count_;
-    count_ = 0;
+  TARNWICK_NOINLINE int flush(const Span* end) {
+    const size_t count = static_cast<size_t>(end - spans_);
     if (!count) return 0;
     if constexpr (into == Into::mapping) {
       if (!result_ && !(result_ = Ref::steal(new_presized_dict(count))))
@@ -368,7 +400,7 @@ class Pairs {
     PyObject* dict = result_.get();
     const Py_ssize_t size = PyDict_GET_SIZE(dict);
     PyObject* kept = PyDict_SetDefault(dict, key.get(), val.get());
-    if (!kept || (careful_ && PyErr_Occurred())) return -1;
+    if (!kept || (set_default_hides_failure() && PyErr_Occurred())) return -1;
     if (PyDict_GET_SIZE(dict) > size) return 0;
     if (PyList_CheckExact(kept)) return PyList_Append(kept, val.get());
     // The first repeat: both values into a list (its allocation may run a
@@ -393,30 +425,28 @@ class Pairs {
   PyObject* text_;
   const CharT* s_;
   bool ascii_;
-  bool careful_;  // see store
   Ref result_;
-  size_t count_ = 0;
   Span spans_[batch];
 };
 
 template <Into into, typename CharT>
 PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
   Pairs<CharT, into> pairs(names, text, s);
-  auto run = [&](auto& stops) {
-    const int rc =
-        scan(s, n, stops, [&](const Span& span) { return pairs.add(span); });
-    return rc < 0 ? nullptr : pairs.finish();
+  auto run = [&](auto stops) {
+    Span* next = pairs.first();
+    const int rc = scan(
+        s, n, stops, [&](const Span& span) { return pairs.add(next, span); });
+    return rc < 0 ? nullptr : pairs.finish(next);
   };
   // Wider text, and a header shorter than a chunk (which would be copied to
   // be classified), are searched as they stand.
   if constexpr (sizeof(CharT) == 1) {
     if (n >= chunk) {
-      ChunkStops stops(s, n);
-      return run(stops);
+      ChunkMasks masks(s, n);
+      return run(ChunkStops(masks));
     }
   }
-  FoundStops<CharT> stops{s, n};
-  return run(stops);
+  return run(FoundStops<CharT>{s, n});
 }
 
 }  // namespace

@@ -107,10 +107,16 @@ inline int dict_set_hashed(PyObject* dict, PyObject* key, PyObject* value) {
 
 // Whether this interpreter's PyDict_SetDefault can return the value, with
 // a MemoryError set, when its insert failed for memory: CPython 3.13.0 to
-// 3.13.5, and 3.14's pre-releases (fixed in 3.13.6 and 3.14.0).
+// 3.13.5, and 3.14's pre-releases (fixed in 3.13.6 and 3.14.0). A module
+// built for another minor version runs on none of them: there the answer
+// is known when it is compiled, and costs the caller nothing.
 inline bool set_default_hides_failure() {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030F0000
   return (Py_Version >= 0x030D0000 && Py_Version < 0x030D06A0) ||
          (Py_Version >= 0x030E0000 && Py_Version < 0x030E00F0);
+#else
+  return false;
+#endif
 }
 
 // An int from `obj`: obj itself when it is an int, else the result of its
