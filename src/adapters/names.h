@@ -26,33 +26,23 @@ struct Names {
   static constexpr size_t way_count = 4;
   Slot sets[set_count][way_count];
 
+  // Whether a name of len characters is kept.
+  static constexpr bool keeps(size_t len) { return len && len <= name_max; }
+
   // A new reference to a str of the len ASCII characters at p, kept or
   // made (and then kept in its set, in place of the oldest); null with an
   // exception set.
   PyObject* get(const Py_UCS1* p, size_t len) {
-    if (len == 0 || len > name_max)
+    if (!keeps(len))
       return PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, p,
                                        static_cast<Py_ssize_t>(len));
-    static_assert(set_count == 1 << 8);
-    const uint64_t key = hash(p, len);
-    Slot* ways = sets[key >> (64 - 8)];
-    // An empty slot's key matches none.
-    for (size_t w = 0; w < way_count; ++w)
-      if (ways[w].key == key && holds(ways[w].name, p, len))
-        return Py_NewRef(ways[w].name);
-    PyObject* name = PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, p,
-                                               static_cast<Py_ssize_t>(len));
-    if (!name || PyObject_Hash(name) == -1) {
-      Py_XDECREF(name);
-      return nullptr;
-    }
-    // Releasing a str runs no Python code.
-    PyObject* old = ways[way_count - 1].name;
-    for (size_t w = way_count - 1; w > 0; --w) ways[w] = ways[w - 1];
-    ways[0] = {key, Py_NewRef(name)};
-    Py_XDECREF(old);
-    return name;
+    return cached<true>(p, len);
   }
+
+  // The same str for keeps(len), borrowed from the cache: it stays there
+  // until the next call here, and saves a caller that only stores it the
+  // writes of a reference taken and given back.
+  PyObject* kept(const Py_UCS1* p, size_t len) { return cached<false>(p, len); }
 
   void clear() {
     for (auto& ways : sets)
@@ -63,6 +53,30 @@ struct Names {
   }
 
  private:
+  // get's and kept's search, the str a new reference or borrowed.
+  template <bool new_ref>
+  PyObject* cached(const Py_UCS1* p, size_t len) {
+    static_assert(set_count == 1 << 8);
+    const uint64_t key = hash(p, len);
+    Slot* ways = sets[key >> (64 - 8)];
+    // An empty slot's key matches none.
+    for (size_t w = 0; w < way_count; ++w)
+      if (ways[w].key == key && holds(ways[w].name, p, len))
+        return new_ref ? Py_NewRef(ways[w].name) : ways[w].name;
+    PyObject* name = PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, p,
+                                               static_cast<Py_ssize_t>(len));
+    if (!name || PyObject_Hash(name) == -1) {
+      Py_XDECREF(name);
+      return nullptr;
+    }
+    // Releasing a str runs no Python code.
+    PyObject* old = ways[way_count - 1].name;
+    for (size_t w = way_count - 1; w > 0; --w) ways[w] = ways[w - 1];
+    ways[0] = {key, new_ref ? Py_NewRef(name) : name};
+    Py_XDECREF(old);
+    return name;
+  }
+
   // The length and the first and last eight characters (all of them up to
   // 16), two multiplications whatever the length, as the key is on the
   // path to every pair's name; holds() compares the rest. Never 0.
@@ -117,6 +131,18 @@ PyObject* name_at(Names* names, PyObject* text, const CharT* s, size_t start,
     if (PyUnicode_IS_ASCII(text)) return names->get(s + start, end - start);
   return PyUnicode_Substring(text, static_cast<Py_ssize_t>(start),
                              static_cast<Py_ssize_t>(end));
+}
+
+// The same name borrowed from the cache where it is kept there, else a new
+// reference held by `made`; null with an exception set.
+template <typename CharT>
+PyObject* name_in(Names* names, PyObject* text, const CharT* s, size_t start,
+                  size_t end, Ref& made) {
+  if constexpr (sizeof(CharT) == 1)
+    if (PyUnicode_IS_ASCII(text) && Names::keeps(end - start))
+      return names->kept(s + start, end - start);
+  made = Ref::steal(name_at(names, text, s, start, end));
+  return made.get();
 }
 
 }  // namespace tarnwick
