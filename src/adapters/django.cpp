@@ -110,14 +110,16 @@ TARNWICK_NOINLINE int store(const Target<CharT>& to, size_t start, size_t eq,
   strip(s, name, name_end);
   strip(s, value, value_end);
   if (name == name_end && value == value_end) return 0;
-  Ref val = Ref::steal(unquote(to.text, s, value, value_end));
-  if (!val) return -1;
-  // The name last, so that one from the cache can be borrowed: from here
-  // to the insert nothing runs Python code (the dict's keys are exact str,
-  // and it releases at most a str) or asks the cache again.
+  // The name first, so that the value is made while its search in the
+  // cache waits on memory. One from the cache is borrowed: from here to
+  // the insert nothing runs Python code (a str or bytes is made, the dict's
+  // keys are exact str, and it releases at most a str) or asks the cache
+  // again.
   Ref made;
   PyObject* key = name_in(to.names, to.text, s, name, name_end, made);
   if (!key) return -1;
+  Ref val = Ref::steal(unquote(to.text, s, value, value_end));
+  if (!val) return -1;
   return PyDict_SetItem(to.cookies, key, val.get());
 }
 
