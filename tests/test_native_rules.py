@@ -100,6 +100,18 @@ def test_long_names_and_many_of_them():
     assert list(_native.django_cookies(text).items()) == list(django.parse_cookie(text).items())
 
 
+@pytest.mark.parametrize("middle", [1, 8, 16])
+def test_names_alike_at_both_ends(middle):
+    # The cache's key reads a name's length and its first and last eight
+    # characters: names that differ only between them share a slot, and each
+    # must still come back as itself, within a header and from one to the next.
+    django = pytest.importorskip("django.http")
+    names = [f"abcdefgh{c * middle}stuvwxyz" for c in "xyz"]
+    for text in ["; ".join(f"{name}={k}" for k, name in enumerate(names)), *(f"{n}=v" for n in names)]:
+        assert_werkzeug(text)
+        assert list(_native.django_cookies(text).items()) == list(django.parse_cookie(text).items())
+
+
 @pytest.mark.parametrize("wide", ["", "\u00e9", "\u0100", "\U0001F36A"])
 @pytest.mark.parametrize("at", [63, 64, 4095, 4096, 4097, 8192])
 def test_django_chunks_across_the_scan_windows(wide, at):

@@ -110,11 +110,17 @@ TARNWICK_NOINLINE int store(const Target<CharT>& to, size_t start, size_t eq,
   strip(s, name, name_end);
   strip(s, value, value_end);
   if (name == name_end && value == value_end) return 0;
-  Ref key = Ref::steal(name_at(to.names, to.text, s, name, name_end));
+  // The name first, so that the value is made while its search in the
+  // cache waits on memory. One from the cache is borrowed: from here to
+  // the insert nothing runs Python code (a str or bytes is made, the dict's
+  // keys are exact str, and it releases at most a str) or asks the cache
+  // again.
+  Ref made;
+  PyObject* key = name_in(to.names, to.text, s, name, name_end, made);
   if (!key) return -1;
   Ref val = Ref::steal(unquote(to.text, s, value, value_end));
   if (!val) return -1;
-  return PyDict_SetItem(to.cookies, key.get(), val.get());
+  return PyDict_SetItem(to.cookies, key, val.get());
 }
 
 // The pairs a dict is made for at once, at most: past them it grows as
@@ -157,18 +163,38 @@ PyObject* parse(Names* names, PyObject* text, const CharT* s, size_t n) {
       if (!cookies) return nullptr;
       to.cookies = cookies.get();
     }
-    // Positions in the window from here.
-    size_t from = start > base ? start - base : 0;
-    size_t next_eq = next_marked(equals, from);
+    // Positions in the window from here. Each set's word of the chunk that
+    // its search is in stays in a register, the bits before the search
+    // cleared, and is read again only when the search passes into another
+    // chunk: from one ';' to the next, no load waits for the last.
+    const size_t from = start > base ? start - base : 0;
+    const uint64_t from_on = ~uint64_t{0} << (from % chunk);
+    size_t semi_k = from / chunk, eq_k = semi_k;
+    uint64_t semis = semicolons[semi_k] & from_on;
+    uint64_t eqs = equals[eq_k] & from_on;
     for (;;) {
-      const size_t end = next_marked(semicolons, from);
-      if (next_eq < from) next_eq = next_marked(equals, from);
-      if (eq == n && next_eq < end) eq = base + next_eq;
+      while (!semis) semis = semicolons[++semi_k];
+      const size_t end =
+          chunk * semi_k + static_cast<size_t>(std::countr_zero(semis));
+      semis &= semis - 1;
+      if (eq == n) {
+        while (!eqs) eqs = equals[++eq_k];
+        const size_t at =
+            chunk * eq_k + static_cast<size_t>(std::countr_zero(eqs));
+        if (at < end) eq = base + at;
+      }
       if (end == len) break;
       if (store(to, start, eq, base + end) < 0) return nullptr;
       start = base + end + 1;
       eq = n;
-      from = end + 1;
+      // The '=' before the next chunk are passed over; a search already
+      // past its start (a chunk with no '=') is where it stays.
+      const size_t k = (end + 1) / chunk;
+      if (eq_k < k) {
+        eq_k = k;
+        eqs = equals[k];
+      }
+      if (eq_k == k) eqs &= ~uint64_t{0} << ((end + 1) % chunk);
     }
     if (base + len == n) break;
   }
