@@ -100,13 +100,18 @@ def test_long_names_and_many_of_them():
     assert list(_native.django_cookies(text).items()) == list(django.parse_cookie(text).items())
 
 
-@pytest.mark.parametrize("middle", [1, 8, 16])
-def test_names_alike_at_both_ends(middle):
+@pytest.mark.parametrize("names", [
+    *([f"abcdefgh{c * middle}stuvwxyz" for c in "xyz"] for middle in (1, 8, 16)),
+    ["a" * n for n in range(1, 17)]
+    + ["a" * i + "b" + "a" * (n - i - 1) for n in range(1, 17) for i in range(n)],
+], ids=["middle-1", "middle-8", "middle-16", "one-apart"])
+def test_names_alike(names):
     # The cache's key reads a name's length and its first and last eight
-    # characters: names that differ only between them share a slot, and each
-    # must still come back as itself, within a header and from one to the next.
+    # characters, which a slot keeps beside the name: names that differ only
+    # between them share a slot, names of up to 16 characters are told by
+    # those words alone, and each must still come back as itself, within a
+    # header and from one to the next.
     django = pytest.importorskip("django.http")
-    names = [f"abcdefgh{c * middle}stuvwxyz" for c in "xyz"]
     for text in ["; ".join(f"{name}={k}" for k, name in enumerate(names)), *(f"{n}=v" for n in names)]:
         assert_werkzeug(text)
         assert list(_native.django_cookies(text).items()) == list(django.parse_cookie(text).items())

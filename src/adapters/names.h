@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "module/name_words.h"
 #include "module/ref.h"
 
 namespace tarnwick {
@@ -15,7 +16,8 @@ namespace tarnwick {
 struct Names {
   static constexpr size_t name_max = 32;  // longer names are not kept
   struct Slot {
-    uint64_t key;  // 0: empty
+    uint64_t key;         // 0: empty
+    uint64_t head, tail;  // the name's first and last characters
     PyObject* name;
   };
   // A name's set is picked by its key, and holds the last four names made
@@ -56,12 +58,18 @@ struct Names {
   // get's and kept's search, the str a new reference or borrowed.
   template <bool new_ref>
   PyObject* cached(const Py_UCS1* p, size_t len) {
-    static_assert(set_count == 1 << 8);
-    const uint64_t key = hash(p, len);
+    static_assert(set_count == 1 << 8 && name_max < 256);
+    const NameWords words = name_words(p, len);
+    const uint64_t key = name_key(words, len);
     Slot* ways = sets[key >> (64 - 8)];
-    // An empty slot's key matches none.
+    // An empty slot's key matches none; a name of up to 16 characters is
+    // told by the words kept beside it, without reading the str.
     for (size_t w = 0; w < way_count; ++w)
-      if (ways[w].key == key && holds(ways[w].name, p, len))
+      if (ways[w].key == key && ways[w].head == words.head &&
+          ways[w].tail == words.tail &&
+          (len <= 16 || same_middle(static_cast<const Py_UCS1*>(
+                                        PyUnicode_DATA(ways[w].name)),
+                                    p, len)))
         return new_ref ? Py_NewRef(ways[w].name) : ways[w].name;
     PyObject* name = PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, p,
                                                static_cast<Py_ssize_t>(len));
@@ -72,48 +80,9 @@ struct Names {
     // Releasing a str runs no Python code.
     PyObject* old = ways[way_count - 1].name;
     for (size_t w = way_count - 1; w > 0; --w) ways[w] = ways[w - 1];
-    ways[0] = {key, new_ref ? Py_NewRef(name) : name};
+    ways[0] = {key, words.head, words.tail, new_ref ? Py_NewRef(name) : name};
     Py_XDECREF(old);
     return name;
-  }
-
-  // The length and the first and last eight characters (all of them up to
-  // 16), two multiplications whatever the length, as the key is on the
-  // path to every pair's name; holds() compares the rest. Never 0.
-  static uint64_t hash(const Py_UCS1* p, size_t len) {
-    constexpr uint64_t odd = 0x9E3779B97F4A7C15u;
-    uint64_t h = len;
-    if (len >= 8)
-      h = (h ^ word<uint64_t>(p)) * odd ^ word<uint64_t>(p + len - 8);
-    else if (len >= 4)
-      h ^= word<uint32_t>(p) | uint64_t{word<uint32_t>(p + len - 4)} << 32;
-    else
-      h ^= p[0] | p[len / 2] << 8 | p[len - 1] << 16;
-    return h * odd | 1;
-  }
-
-  // Whether the kept str `name` is the len characters at p, 1 <= len <=
-  // name_max: a word at a time, the last word ending at the last character,
-  // as names are short and a call of memcmp costs more.
-  static bool holds(PyObject* name, const Py_UCS1* p, size_t len) {
-    if (static_cast<size_t>(PyUnicode_GET_LENGTH(name)) != len) return false;
-    const auto* q = static_cast<const Py_UCS1*>(PyUnicode_DATA(name));
-    if (len >= 8) {
-      for (size_t k = 0; k + 8 < len; k += 8)
-        if (word<uint64_t>(q + k) != word<uint64_t>(p + k)) return false;
-      return word<uint64_t>(q + len - 8) == word<uint64_t>(p + len - 8);
-    }
-    if (len >= 4)
-      return word<uint32_t>(q) == word<uint32_t>(p) &&
-             word<uint32_t>(q + len - 4) == word<uint32_t>(p + len - 4);
-    return q[0] == p[0] && q[len / 2] == p[len / 2] && q[len - 1] == p[len - 1];
-  }
-
-  template <typename W>
-  static W word(const Py_UCS1* p) {
-    W w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
   }
 };
 

@@ -10,6 +10,7 @@
 
 #include "module/conventions.h"
 #include "module/escapes.h"
+#include "module/name_words.h"
 #include "module/state.h"
 #include "module/text.h"
 #include "parse/parse.h"
@@ -323,53 +324,6 @@ TARNWICK_ALWAYS_INLINE inline PyObject* cut(bool ascii, const CharT* s,
   return str_from(s + start, len, ascii ? 0 : char_bits(s + start, len));
 }
 
-inline uint64_t load8(const Py_UCS1* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-inline uint64_t load4(const Py_UCS1* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-
-// A name's first and last characters as two words: the first and last
-// eight, or below eight characters, all of them in the first word. With
-// the length, they are the whole name up to 16 characters.
-struct NameWords {
-  uint64_t head, tail;
-};
-inline NameWords name_words(const Py_UCS1* p, size_t len) {
-  if (len >= 8) return {load8(p), load8(p + len - 8)};
-  if (len >= 4) return {load4(p) | load4(p + len - 4) << 32, 0};
-  return {
-      uint64_t{p[0]} | uint64_t{p[len / 2]} << 8 | uint64_t{p[len - 1]} << 16,
-      0};
-}
-
-// A hash of a name's words and its length, the length in the low byte:
-// its top bits (which each multiplication mixes from all the bits below)
-// pick the name's set in the cache; equal keys have equal lengths. Never
-// 0, the key of an empty way.
-inline uint64_t name_key(const NameWords& words, size_t len) {
-  static_assert(NameCache::name_max < 256);
-  constexpr uint64_t odd = 0x9E3779B97F4A7C15u;
-  const uint64_t h = ((len ^ words.head) * odd ^ words.tail) * odd;
-  return (h & ~uint64_t{0xFF}) | len;
-}
-
-// Whether the cached name `name`, a compact ASCII str whose key, length
-// and words are those of the len characters at p, holds them: only the
-// characters between its first and last eight are left to compare, a word
-// at a time (names are short, and a call of memcmp costs more).
-inline bool same_middle(PyObject* name, const Py_UCS1* p, size_t len) {
-  const Py_UCS1* q = ascii_data(name);
-  for (size_t k = 8; k + 8 < len; k += 8)
-    if (load8(q + k) != load8(p + k)) return false;
-  return true;
-}
-
 // The name p[0:len] of an ASCII header, from the cache (see NameCache), or
 // new, then kept there unless the header has used up its misses: borrowed
 // from the cache, or when not kept there, a new reference held by `made`.
@@ -381,6 +335,7 @@ TARNWICK_ALWAYS_INLINE inline PyObject* cached_name(const Py_UCS1* p,
   static_assert(std::has_single_bit(Cache::set_count) &&
                 Cache::way_count < 256);
   constexpr int set_shift = 64 - std::countr_zero(Cache::set_count);
+  static_assert(Cache::name_max < 256);
   const NameWords words = name_words(p, len);
   const uint64_t key = name_key(words, len);
   const size_t set = static_cast<size_t>(key >> set_shift);
@@ -392,7 +347,7 @@ TARNWICK_ALWAYS_INLINE inline PyObject* cached_name(const Py_UCS1* p,
   for (size_t w = 0; w < Cache::way_count; ++w)
     if (ways[w].key == key && ways[w].head == words.head &&
         ways[w].tail == words.tail &&
-        (len <= 16 || same_middle(ways[w].name, p, len)))
+        (len <= 16 || same_middle(ascii_data(ways[w].name), p, len)))
       return ways[w].name;
   PyObject* name = ascii_str(p, len);
   if (!name || !misses_left) {
