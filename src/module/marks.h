@@ -564,14 +564,4 @@ TARNWICK_ALWAYS_INLINE inline void marks64_span(
   }
 }
 
-// The first position at or after `from` whose bit is set in masks (bit k of
-// masks[j] for position chunk * j + k): some position at or after it must
-// be, so that the search needs no bound.
-inline size_t next_marked(const uint64_t* masks, size_t from) {
-  size_t k = from / chunk;
-  uint64_t bits = masks[k] & (~uint64_t{0} << (from % chunk));
-  while (!bits) bits = masks[++k];
-  return chunk * k + static_cast<size_t>(std::countr_zero(bits));
-}
-
 }  // namespace tarnwick

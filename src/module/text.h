@@ -55,16 +55,13 @@ inline void copy_two_words(char* out, const char* in, size_t n) {
   std::memcpy(out + n - W, in + n - W, W);
 }
 
-// Copies n bytes, n at most `max`: pieces and values are short, and most
-// are copied without a library call.
-template <size_t max = SIZE_MAX>
+// Copies n bytes: pieces and values are short, and most are copied
+// without a library call.
 inline void copy_bytes(char* out, const char* in, size_t n) {
   if (n > 32) {
-    if constexpr (max > 64) {
-      if (n > 64) {
-        std::memcpy(out, in, n);
-        return;
-      }
+    if (n > 64) {
+      std::memcpy(out, in, n);
+      return;
     }
     copy_two_words<32>(out, in, n);
   } else if (n > 16) {
