@@ -81,7 +81,8 @@ struct Strings {
 // Names that parse has made, kept for the later calls that send them again
 // (a session id, a CSRF token), so that each is made and hashed once and
 // then only compared. The same key objects are shared by every call's
-// result. Set-associative on a hash of the whole name: a set holds
+// result. Set-associative on a key of the name's length and its first
+// and last characters (module/name_words.h), kept in each way: a set holds
 // `way_count` names, and a miss replaces its set's ways in turn, so a
 // header thrashes only with more than that many names in one set. Bounded:
 // at most `set_count * way_count` names of at most `name_max` ASCII
